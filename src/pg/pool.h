@@ -1,0 +1,79 @@
+// A bounded pool of asynchronous libpq connections driven by Asio.
+//
+// Thread safety: every public member may be called from any I/O thread at the
+// same time. Connections are opened on demand up to max_conns; a caller that
+// finds none free waits in FIFO order. Idle connections are reused, broken
+// ones dropped and replaced on a later acquire. Each connection prepares a
+// statement the first time it runs it and keeps it for its life.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallyport::pg {
+
+struct PoolOptions {
+  // Upper bound on open connections; 0 means 2 per hardware thread.
+  int max_conns = 0;
+};
+
+// One result row, text format; std::nullopt is SQL NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+struct QueryResult {
+  std::vector<Row> rows;
+};
+
+class Pool {
+ public:
+  // Parses the connection string by libpq's rules (URL or keyword/value form,
+  // PG* environment variables, service file, password file) and makes a pool
+  // that has no connection yet. Unusable strings give
+  // "cannot parse `MASKED`: reason (cause)".
+  static base::Result<std::shared_ptr<Pool>> Open(boost::asio::any_io_executor ex,
+                                                  std::string_view conninfo,
+                                                  PoolOptions options = {});
+
+  virtual ~Pool() = default;
+
+  // Takes a connection (opening one if needed) and runs the empty statement
+  // ";" on it. Connection failures read
+  // "failed to connect to `host=H user=U database=D`: reason (cause)".
+  virtual boost::asio::awaitable<base::Status> Ping() = 0;
+
+  // Runs `sql` as a named prepared statement with positional text parameters
+  // ($1, $2, ...; std::nullopt sends NULL) and returns all rows in text form.
+  // Server errors read "SEVERITY: message (SQLSTATE code)".
+  virtual boost::asio::awaitable<base::Result<QueryResult>> Query(
+      std::string_view sql, std::span<const std::optional<std::string>> params) = 0;
+
+  // Closes all idle connections; connections in use close when returned.
+  virtual void Close() = 0;
+
+  struct Stats {
+    int open = 0;      // connections open now (idle + in use + connecting)
+    int in_use = 0;
+    int idle = 0;
+    int waiting = 0;   // callers queued for a connection
+    std::uint64_t opened_total = 0;  // connections ever opened successfully
+  };
+  virtual Stats GetStats() const = 0;
+  virtual int MaxConns() const = 0;
+};
+
+// The connection string with every password replaced by a mask, for error
+// texts: URL form has its password shown as "xxxxx"; other strings have each
+// password value replaced ("password=xxxxx") and each ":...@" run replaced by
+// ":xxxxxx@".
+std::string MaskPassword(std::string_view conninfo);
+
+}  // namespace tallyport::pg
