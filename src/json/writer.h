@@ -16,10 +16,12 @@ namespace tallyport::json {
 // valid UTF-8 sequence. Every other character is written as itself.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends a decimal integer.
+// Appends a decimal integer, with a leading minus sign when negative.
 void AppendInt(std::string& out, std::int64_t v);
 
-// Appends an object of string members, sorted by key in ascending byte order.
+// Appends an object of string members, sorted by key in ascending byte order
+// (bytes compared as unsigned). Keys are expected to be distinct; equal keys
+// would be written in their given order.
 void AppendStringMap(std::string& out, std::vector<std::pair<std::string, std::string>> members);
 
 }  // namespace tallyport::json

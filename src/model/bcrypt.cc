@@ -1,0 +1,162 @@
+#include "model/bcrypt.h"
+
+#include <botan/blowfish.h>
+#include <botan/mem_ops.h>
+#include <botan/secmem.h>
+
+#include <array>
+#include <exception>
+#include <optional>
+
+#include "base/random.h"
+
+namespace tallyport::model {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
+constexpr std::size_t kHashBytes = 23;  // of the 24 the cipher produces
+constexpr std::size_t kSaltChars = 22;
+constexpr std::size_t kHashChars = 31;
+constexpr std::size_t kMinHashedSize = 59;
+
+// bcrypt's base-64: its own alphabet, no padding.
+std::string Encode64(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (n > 1) v |= std::uint32_t{in[i + 1]} << 8;
+    if (n > 2) v |= in[i + 2];
+    for (std::size_t k = 0; k <= n; ++k) out += kAlphabet[(v >> (18 - 6 * k)) & 0x3f];
+  }
+  return out;
+}
+
+int Index64(char c) {
+  if (c == '.') return 0;
+  if (c == '/') return 1;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 2;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 28;
+  if (c >= '0' && c <= '9') return c - '0' + 54;
+  return -1;
+}
+
+// Decodes the 22 salt characters into 16 bytes; the 4 bits left over in the
+// last character are ignored. Returns nullopt on a character outside the
+// alphabet.
+std::optional<std::array<std::uint8_t, kSaltBytes>> DecodeSalt(std::string_view text) {
+  std::array<std::uint8_t, kSaltBytes> out{};
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  std::size_t n = 0;
+  for (char c : text.substr(0, kSaltChars)) {
+    const int v = Index64(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      if (n < out.size()) out[n++] = static_cast<std::uint8_t>(bits >> nbits);
+      bits &= (1u << nbits) - 1;
+    }
+  }
+  return out;
+}
+
+// The 31-character hash part for `password` under `salt` and `cost`.
+base::Result<std::string> HashPart(std::string_view password,
+                                   std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
+  if (cost < kMinCost || cost > kMaxCost) {
+    return base::Fail("bcrypt: cost " + std::to_string(cost) + " is outside the range " +
+                      std::to_string(kMinCost) + " to " + std::to_string(kMaxCost));
+  }
+  // The key is the password's bytes and one NUL; a NUL inside the password
+  // is kept, so every byte counts. The cipher uses at most 72 key bytes.
+  Botan::secure_vector<std::uint8_t> key(password.begin(), password.end());
+  key.push_back(0);
+  std::array<std::uint8_t, kMagic.size()> ctext;
+  std::copy(kMagic.begin(), kMagic.end(), ctext.begin());
+  try {
+    Botan::Blowfish blowfish;
+    blowfish.salted_set_key(key.data(), key.size(), salt.data(), salt.size(),
+                            static_cast<std::size_t>(cost));
+    for (int i = 0; i < 64; ++i) blowfish.encrypt_n(ctext.data(), ctext.data(), ctext.size() / 8);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("bcrypt: ") + e.what());
+  }
+  std::string out = Encode64(std::span<const std::uint8_t>(ctext.data(), kHashBytes));
+  Botan::secure_scrub_memory(ctext.data(), ctext.size());
+  return out;
+}
+
+std::string FormatText(std::string_view version, int cost, std::string_view salt_text,
+                       std::string_view hash_text) {
+  std::string out;
+  out.reserve(7 + version.size() + salt_text.size() + hash_text.size());
+  out += '$';
+  out += version;
+  out += '$';
+  out += static_cast<char>('0' + cost / 10);
+  out += static_cast<char>('0' + cost % 10);
+  out += '$';
+  out += salt_text;
+  out += hash_text;
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+base::Result<std::string> BcryptText(std::string_view password,
+                                     std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
+  auto hash = HashPart(password, salt, cost);
+  if (!hash) return std::unexpected(hash.error());
+  return FormatText("2a", cost, Encode64(salt), *hash);
+}
+
+base::Result<std::string> encriptString(std::string_view text, int cost) {
+  if (text.size() > kMaxPasswordBytes) return base::Fail(std::string(kErrPasswordTooLong));
+  std::array<std::uint8_t, kSaltBytes> salt;
+  if (auto drawn = base::RandomBytes(salt); !drawn) return std::unexpected(drawn.error());
+  return BcryptText(text, salt, cost);
+}
+
+bool BcryptCompare(std::string_view hashed, std::string_view password) {
+  // "$" major [minor letter] "$" two-digit cost "$" 22 salt chars, hash.
+  if (hashed.size() < kMinHashedSize || hashed[0] != '$' || hashed[1] > '2') return false;
+  std::size_t pos = 2;
+  if (hashed[pos] != '$') {
+    if (!IsLetter(hashed[pos])) return false;
+    ++pos;
+  }
+  const std::string_view version = hashed.substr(1, pos - 1);
+  if (hashed[pos] != '$') return false;
+  ++pos;
+  if (hashed.size() < pos + 3 + kSaltChars || !IsDigit(hashed[pos]) ||
+      !IsDigit(hashed[pos + 1]) || hashed[pos + 2] != '$') {
+    return false;
+  }
+  const int cost = (hashed[pos] - '0') * 10 + (hashed[pos + 1] - '0');
+  if (cost < kMinCost || cost > kMaxCost) return false;
+  pos += 3;
+  const std::string_view salt_text = hashed.substr(pos, kSaltChars);
+  const std::string_view stored_hash = hashed.substr(pos + kSaltChars);
+  const auto salt = DecodeSalt(salt_text);
+  if (!salt) return false;
+
+  auto computed = HashPart(password, *salt, cost);
+  if (!computed) return false;
+  const std::string expected = FormatText(version, cost, salt_text, stored_hash);
+  const std::string actual = FormatText(version, cost, salt_text, *computed);
+  return expected.size() == actual.size() &&
+         Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(expected.data()),
+                                      reinterpret_cast<const std::uint8_t*>(actual.data()),
+                                      expected.size());
+}
+
+}  // namespace tallyport::model

@@ -1,0 +1,268 @@
+#include "tallyport/server.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "base/random.h"
+#include "http/cors.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tallyport {
+
+const base::Error errIncorrectEmailOrPassword("incorrect email or password");
+const base::Error errNotAuthenticated("not authenticated");
+
+namespace {
+
+using boost::asio::awaitable;
+
+// ".digits" of frac / 10^prec with trailing zeros dropped; "" when zero.
+std::string FracText(std::uint64_t frac, int prec) {
+  std::string digits(static_cast<std::size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? std::string() : "." + digits;
+}
+
+}  // namespace
+
+// A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d.count())
+                                   : static_cast<std::uint64_t>(d.count());
+  std::string s;
+  if (u == 0) {
+    s = "0s";
+  } else if (u < 1000ULL) {
+    s = std::to_string(u) + "ns";
+  } else if (u < 1000000ULL) {
+    s = std::to_string(u / 1000) + FracText(u % 1000, 3) + "\xC2\xB5s";
+  } else if (u < 1000000000ULL) {
+    s = std::to_string(u / 1000000) + FracText(u % 1000000, 6) + "ms";
+  } else {
+    const std::uint64_t secs = u / 1000000000ULL;
+    const std::uint64_t h = secs / 3600, m = (secs / 60) % 60;
+    if (h > 0) s += std::to_string(h) + "h";
+    if (h > 0 || m > 0) s += std::to_string(m) + "m";
+    s += std::to_string(secs % 60) + FracText(u % 1000000000ULL, 9) + "s";
+  }
+  if (negative) s.insert(s.begin(), '-');
+  return s;
+}
+
+server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
+               PasswordChecker checker)
+    : logger_(log_fd), store_(store), sessionStore_(sessionStore), checker_(std::move(checker)) {
+  if (!checker_) {
+    checker_ = [](const model::User& u, std::string_view password) -> awaitable<bool> {
+      co_return u.ComparePassword(password);
+    };
+  }
+  // Unknown addresses are compared against this hash so that they cost one
+  // bcrypt comparison, like a wrong password.
+  std::array<std::uint8_t, 16> random{};
+  (void)base::RandomBytes(random);
+  model::User dummy;
+  dummy.Password.assign(reinterpret_cast<const char*>(random.data()), 8);
+  dummy.Password += "-unused";
+  if (dummy.BeforeCreate()) dummy_hash_ = dummy.EncryptedPassword;
+  configureRouter();
+}
+
+std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
+                                  int log_fd, PasswordChecker checker) {
+  return std::make_unique<server>(store, sessionStore, log_fd, std::move(checker));
+}
+
+awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  return router_.Serve(w, r);
+}
+
+void server::configureRouter() {
+  router_.Use([this](http::Handler next) { return SetRequestID(std::move(next)); });
+  router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
+  router_.Use(http::AllowOrigins({"*"}));
+  router_.Handle("/users", {"POST"}, handleUsersCreate());
+  router_.Handle("/sessions", {"POST"}, handleSessionCreate());
+  http::Router& priv = router_.PathPrefix("/private");
+  priv.Use([this](http::Handler next) { return authenticateUser(std::move(next)); });
+  priv.Handle("/whoami", {"GET"}, handleWhoami());
+}
+
+void server::respond(http::ResponseWriter& w, const http::Request&, int code) {
+  w.WriteHeader(code);
+}
+
+void server::respond(http::ResponseWriter& w, const http::Request&, int code,
+                     const model::User& u) {
+  w.WriteHeader(code);
+  std::string body;
+  u.AppendJson(body);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void server::respond(http::ResponseWriter& w, const http::Request&, int code,
+                     const std::map<std::string, std::string>& data) {
+  w.WriteHeader(code);
+  std::string body;
+  json::AppendStringMap(body, {data.begin(), data.end()});
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void server::error(http::ResponseWriter& w, const http::Request& r, int code,
+                   const base::Error& err) {
+  respond(w, r, code, std::map<std::string, std::string>{{"error", err.Text()}});
+}
+
+http::Handler server::SetRequestID(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    auto id = base::NewUUIDv4();
+    // A failed draw abandons the request: the connection is closed unanswered.
+    if (!id) throw std::runtime_error(id.error().Text());
+    w.Header().Set("X-Request-Id", *id);
+    r.context.Set(ctxKeyRequestID, std::move(*id));
+    co_await next(w, r);
+  };
+}
+
+http::Handler server::logRequest(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    std::string request_id;
+    if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
+      if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
+    }
+    const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
+    std::string msg = "started ";
+    msg += r.method;
+    msg += ' ';
+    msg += r.target;
+    logger_.Info(msg, fields);
+    auto start = std::chrono::steady_clock::now();
+    co_await next(w, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    msg = "completed ";
+    msg += std::to_string(w.status());
+    msg += ' ';
+    msg += http::StatusText(w.status());
+    msg += " in ";
+    msg += FormatDuration(elapsed);
+    logger_.Info(msg, fields);
+  };
+}
+
+http::Handler server::authenticateUser(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    auto got = sessionStore_.Get(r, kSessionName);
+    if (got.error) {
+      error(w, r, 500, *got.error);
+      co_return;
+    }
+    auto it = got.session->values.find("user_id");
+    if (it == got.session->values.end()) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    const auto* id = std::get_if<std::int64_t>(&it->second);
+    if (id == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    auto u = co_await store_.User().Find(*id);
+    if (!u) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    r.context.Set(ctxKeyUser, std::move(*u));
+    co_await next(w, r);
+  };
+}
+
+namespace {
+
+struct credentials {
+  std::string Email;
+  std::string Password;
+};
+
+base::Status readCredentials(const http::Request& r, credentials& req) {
+  const json::StringField fields[] = {{"email", &req.Email}, {"password", &req.Password}};
+  return json::DecodeRecord(r.body, r.body_truncated, "request", fields);
+}
+
+}  // namespace
+
+http::Handler server::handleUsersCreate() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    credentials req;
+    if (auto st = readCredentials(r, req); !st) {
+      error(w, r, 400, st.error());
+      co_return;
+    }
+    model::User u;
+    u.Email = std::move(req.Email);
+    u.Password = std::move(req.Password);
+    if (auto st = co_await store_.User().Create(u); !st) {
+      error(w, r, 422, st.error());
+      co_return;
+    }
+    u.Sanitaze();
+    respond(w, r, 201, u);
+  };
+}
+
+http::Handler server::handleSessionCreate() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    credentials req;
+    if (auto st = readCredentials(r, req); !st) {
+      error(w, r, 400, st.error());
+      co_return;
+    }
+    auto u = co_await store_.User().FindByEmail(req.Email);
+    if (!u) {
+      model::User dummy;
+      dummy.EncryptedPassword = dummy_hash_;
+      (void)co_await checker_(dummy, req.Password);
+      error(w, r, 401, errIncorrectEmailOrPassword);
+      co_return;
+    }
+    if (!co_await checker_(*u, req.Password)) {
+      error(w, r, 401, errIncorrectEmailOrPassword);
+      co_return;
+    }
+    auto got = sessionStore_.Get(r, kSessionName);
+    if (got.error) {
+      error(w, r, 500, *got.error);
+      co_return;
+    }
+    got.session->values["user_id"] = u->ID;
+    if (auto st = sessionStore_.Save(r, w, *got.session); !st) {
+      error(w, r, 500, st.error());
+      co_return;
+    }
+    respond(w, r, 200);
+  };
+}
+
+http::Handler server::handleWhoami() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    const model::User* u = nullptr;
+    if (const std::any* v = r.context.Get(ctxKeyUser)) u = std::any_cast<model::User>(v);
+    if (u == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    respond(w, r, 200, *u);
+  };
+}
+
+}  // namespace tallyport

@@ -1,0 +1,83 @@
+// The service's HTTP handler: the route table, the middleware chain, the
+// three endpoints and the reply operations.
+//
+// Thread safety: built once at start-up, then only read; ServeHTTP runs on
+// every I/O thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "log/logger.h"
+#include "model/user.h"
+#include "session/cookie_store.h"
+#include "store/store.h"
+
+namespace tallyport {
+
+// Keys of request-context values set by the middleware.
+enum class ctxKey : std::int8_t {};
+inline constexpr ctxKey ctxKeyUser{1};
+inline constexpr ctxKey ctxKeyRequestID{2};
+
+// The session that carries the logged-in user, and the cookie of that name.
+inline constexpr std::string_view kSessionName = "brambleheath";
+
+// A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+extern const base::Error errIncorrectEmailOrPassword;
+extern const base::Error errNotAuthenticated;
+
+// Compares candidate passwords. Login runs one comparison per request, also
+// for unknown addresses, so both paths cost the same.
+using PasswordChecker =
+    std::function<boost::asio::awaitable<bool>(const model::User&, std::string_view)>;
+
+class server {
+ public:
+  server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
+         PasswordChecker checker);
+
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // The reply operations: the status, then at most one JSON value and a line
+  // feed, written once.
+  void respond(http::ResponseWriter& w, const http::Request& r, int code);
+  void respond(http::ResponseWriter& w, const http::Request& r, int code, const model::User& u);
+  void respond(http::ResponseWriter& w, const http::Request& r, int code,
+               const std::map<std::string, std::string>& data);
+  void error(http::ResponseWriter& w, const http::Request& r, int code, const base::Error& err);
+
+ private:
+  void configureRouter();
+
+  http::Handler SetRequestID(http::Handler next);
+  http::Handler logRequest(http::Handler next);
+  http::Handler authenticateUser(http::Handler next);
+
+  http::Handler handleUsersCreate();
+  http::Handler handleSessionCreate();
+  http::Handler handleWhoami();
+
+  http::Router router_;
+  log::Logger logger_;
+  store::Store& store_;
+  const session::CookieStore& sessionStore_;
+  PasswordChecker checker_;
+  std::string dummy_hash_;
+};
+
+// Builds the server with its logger on `log_fd` (standard error in the
+// service). Without a checker, passwords are compared on the calling thread.
+std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
+                                  int log_fd = 2, PasswordChecker checker = {});
+
+}  // namespace tallyport

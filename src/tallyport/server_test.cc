@@ -1,0 +1,314 @@
+// The service's routes, middleware and replies over real sockets, with an
+// in-memory store that can be told to fail.
+#include "tallyport/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "http/server.h"
+#include "testing/testing.h"
+
+namespace tallyport {
+namespace {
+
+using boost::asio::awaitable;
+using testing::Conn;
+using testing::MakeRequest;
+using testing::Reply;
+
+// Users kept in memory; `fail` makes every operation return a database-like
+// error.
+class FakeRepository : public store::UserRepository {
+ public:
+  awaitable<base::Status> Create(model::User& u) override {
+    if (auto st = u.Validate(); !st) co_return st;
+    if (auto st = u.BeforeCreate(); !st) co_return st;
+    std::lock_guard lock(mu_);
+    if (fail) co_return base::Fail("failed to connect to `host=db user=u database=d`: dial error");
+    for (const auto& x : users_) {
+      if (x.Email == u.Email) {
+        co_return base::Fail(
+            "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
+            "23505)");
+      }
+    }
+    u.ID = static_cast<std::int64_t>(users_.size()) + 1;
+    users_.push_back(u);
+    users_.back().Password.clear();
+    co_return base::Status{};
+  }
+  awaitable<base::Result<model::User>> Find(std::int64_t id) override {
+    std::lock_guard lock(mu_);
+    if (fail) co_return base::Fail("dial error");
+    for (const auto& x : users_) {
+      if (x.ID == id) co_return x;
+    }
+    co_return std::unexpected(store::ErrRecordNotFound);
+  }
+  awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override {
+    std::lock_guard lock(mu_);
+    if (fail) co_return base::Fail("dial error");
+    for (const auto& x : users_) {
+      if (x.Email == email) co_return x;
+    }
+    co_return std::unexpected(store::ErrRecordNotFound);
+  }
+  void Remove(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(users_, [&](const model::User& u) { return u.ID == id; });
+  }
+  bool fail = false;
+
+ private:
+  std::mutex mu_;
+  std::vector<model::User> users_;
+};
+
+class FakeStore : public store::Store {
+ public:
+  store::UserRepository& User() override { return repo; }
+  FakeRepository repo;
+};
+
+// A running server on 127.0.0.1 with its log in a temp file.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartWithKey(std::string key, session::CookieStore::Clock clock = {}) {
+    dir_ = testing::TempDir();
+    log_path_ = dir_ + "/log";
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    sessions_ = std::make_unique<session::CookieStore>(std::move(key), std::move(clock));
+    srv_ = newServer(store_, *sessions_, log_fd_);
+    http::ServerOptions options;
+    options.error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      error_lines_ += line;
+    };
+    http_ = std::make_unique<http::Server>(
+        io_, [this](http::ResponseWriter& w, http::Request& r) { return srv_->ServeHTTP(w, r); },
+        options);
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+    port_ = http_->Port();
+    boost::asio::co_spawn(
+        io_, [this]() -> awaitable<void> { (void)co_await http_->Serve(); }, boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void SetUp() override { StartWithKey("test-session-key"); }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (log_fd_ >= 0) ::close(log_fd_);
+  }
+  void Restart(std::string key, session::CookieStore::Clock clock = {}) {
+    TearDown();
+    threads_.clear();
+    io_.restart();
+    StartWithKey(std::move(key), std::move(clock));
+  }
+
+  Reply Do(std::string_view method, std::string_view target, std::string_view body = "",
+           const std::vector<std::string>& headers = {}) {
+    auto r = testing::RoundTrip(port_, MakeRequest(method, target, body, headers));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Reply{});
+  }
+  std::string Log() { return testing::ReadFile(log_path_); }
+
+  // Registers and logs in; returns the "Cookie" header line.
+  std::string LoginCookie(const std::string& email, const std::string& password = "secret-pw") {
+    std::string body = R"({"email":")" + email + R"(","password":")" + password + R"("})";
+    EXPECT_EQ(Do("POST", "/users", body).status, 201);
+    Reply r = Do("POST", "/sessions", body);
+    EXPECT_EQ(r.status, 200);
+    std::string set = r.Header("Set-Cookie").value_or("");
+    return "Cookie: " + set.substr(0, set.find(';'));
+  }
+
+  boost::asio::io_context io_{2};
+  FakeStore store_;
+  std::unique_ptr<session::CookieStore> sessions_;
+  std::unique_ptr<server> srv_;
+  std::unique_ptr<http::Server> http_;
+  std::vector<std::thread> threads_;
+  int port_ = 0;
+  std::string dir_, log_path_;
+  int log_fd_ = -1;
+  std::mutex mu_;
+  std::string error_lines_;
+};
+
+TEST_F(ServerTest, RegistrationReplies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string ok_pw = R"("password":"secret-pw")";
+  const Case cases[] = {
+      {R"({"email":"a@example.com",)" + ok_pw + "}", 201, R"({"id":1,"email":"a@example.com"})"},
+      {R"({"email":"a@example.com",)" + ok_pw + "}", 422,
+       R"({"error":"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"})"},
+      {"", 400, R"({"error":"EOF"})"},
+      {"{", 400, R"({"error":"unexpected EOF"})"},
+      {"x", 400, R"({"error":"invalid character 'x' looking for beginning of value"})"},
+      {"<", 400, R"({"error":"invalid character '\u003c' looking for beginning of value"})"},
+      {"{}", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
+      {"null", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
+      {R"({"email":"b@example.com","password":"12345"})", 422,
+       R"({"error":"password: the length must be between 6 and 100."})"},
+      {R"({"email":"b@example","password":"123456"})", 422,
+       R"({"error":"email: must be a valid email address."})"},
+      {R"({"email":"b@example.com","password":")" + std::string(73, 'p') + R"("})", 422,
+       R"({"error":"bcrypt: password length exceeds 72 bytes"})"},
+      {R"({"EMAIL":"C@Example.com","PASSWORD":"123456","id":99} trailing <junk>)", 201,
+       R"({"id":2,"email":"C@Example.com"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", "/users", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply + "\n");
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(c.reply.size() + 1));
+    EXPECT_EQ(r.Header("X-Request-Id").value_or("").size(), 36u);
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value());
+  }
+}
+
+TEST_F(ServerTest, RegistrationWithDatabaseDownIs422WithItsText) {
+  store_.repo.fail = true;
+  Reply r = Do("POST", "/users", R"({"email":"a@example.com","password":"secret-pw"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"failed to connect to `host=db user=u database=d`: dial error\"}\n");
+}
+
+TEST_F(ServerTest, LoginAndWhoami) {
+  std::string cookie = LoginCookie("me@example.com");
+  Reply who = Do("GET", "/private/whoami", "", {cookie});
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(who.body, "{\"id\":1,\"email\":\"me@example.com\"}\n");
+  EXPECT_FALSE(who.Header("Set-Cookie").has_value());
+
+  Reply login = Do("POST", "/sessions", R"({"email":"me@example.com","password":"secret-pw"})");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, "");
+  EXPECT_EQ(login.Header("Content-Length").value_or(""), "0");
+  EXPECT_FALSE(login.Header("Content-Type").has_value());
+  EXPECT_EQ(login.Count("Set-Cookie"), 1);
+  EXPECT_NE(login.Header("Set-Cookie")->find("; Path=/; Expires="), std::string::npos);
+}
+
+TEST_F(ServerTest, LoginFailures) {
+  LoginCookie("me@example.com");
+  const std::string wrong = R"({"error":"incorrect email or password"})" "\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"email":"nobody@example.com","password":"secret-pw"})", 401, wrong},
+      {R"({"email":"me@example.com","password":"wrong-pw"})", 401, wrong},
+      {"{}", 401, wrong},
+      {"[", 400, "{\"error\":\"unexpected EOF\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", "/sessions", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value());
+  }
+  EXPECT_EQ(wrong.size(), 40u);
+
+  store_.repo.fail = true;
+  Reply r = Do("POST", "/sessions", R"({"email":"me@example.com","password":"secret-pw"})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, wrong);
+}
+
+TEST_F(ServerTest, GateRefusals) {
+  std::string cookie = LoginCookie("gone@example.com");
+  const std::string not_auth = "{\"error\":\"not authenticated\"}\n";
+
+  Reply none = Do("GET", "/private/whoami", "", {"Origin: http://x.example"});
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, not_auth);
+  EXPECT_EQ(none.Header("Content-Length").value_or(""), "30");
+  EXPECT_EQ(none.Header("Access-Control-Allow-Origin").value_or(""), "*");
+
+  store_.repo.fail = true;
+  EXPECT_EQ(Do("GET", "/private/whoami", "", {cookie}).status, 401);
+  store_.repo.fail = false;
+  store_.repo.Remove(1);
+  Reply removed = Do("GET", "/private/whoami", "", {cookie});
+  EXPECT_EQ(removed.status, 401);
+  EXPECT_EQ(removed.body, not_auth);
+
+  // A cookie signed under another key fails verification: 500 with the
+  // store's text, and login with good credentials is refused the same way.
+  Restart("another-key");
+  Reply forged = Do("GET", "/private/whoami", "", {cookie});
+  EXPECT_EQ(forged.status, 500);
+  EXPECT_NE(forged.body.find("the value is not valid"), std::string::npos) << forged.body;
+}
+
+TEST_F(ServerTest, EmptySessionKeyRefusesSessions) {
+  Restart("");
+  std::string body = R"({"email":"k@example.com","password":"secret-pw"})";
+  EXPECT_EQ(Do("POST", "/users", body).status, 201);
+  Reply login = Do("POST", "/sessions", body);
+  EXPECT_EQ(login.status, 500);
+  EXPECT_NE(login.body.find("hash key is not set"), std::string::npos) << login.body;
+  EXPECT_FALSE(login.Header("Set-Cookie").has_value());
+  EXPECT_EQ(Do("GET", "/private/whoami").status, 401);
+  EXPECT_EQ(Do("GET", "/private/whoami", "", {"Cookie: brambleheath=abcd"}).status, 500);
+}
+
+TEST_F(ServerTest, RequestLogLines) {
+  Reply r = Do("POST", "/users?x=\"1\"", "{}");
+  ASSERT_EQ(r.status, 422);
+  std::string id = r.Header("X-Request-Id").value_or("");
+  Do("GET", "/nothing");  // router replies are not logged
+  Do("GET", "/users");
+
+  std::string log = Log();
+  const std::regex line(
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="([^"\\]|\\.)*" remote_addr="127\.0\.0\.1:\d+" request_id=[0-9a-f-]{36}\n)re");
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < log.size();) {
+    std::size_t e = log.find('\n', p);
+    lines.push_back(log.substr(p, e - p + 1));
+    p = e + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_NE(l.find("request_id=" + id + "\n"), std::string::npos) << l;
+  }
+  EXPECT_NE(lines[0].find(R"(msg="started POST /users?x=\"1\"")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(msg="completed 422 Unprocessable Entity in )"), std::string::npos)
+      << lines[1];
+}
+
+TEST(FormatDurationTest, Forms) {
+  using std::chrono::nanoseconds;
+  const std::pair<long long, std::string> cases[] = {
+      {0, "0s"},           {999, "999ns"},         {1000, "1\xC2\xB5s"},
+      {1500, "1.5\xC2\xB5s"}, {1234567, "1.234567ms"}, {2000000000LL, "2s"},
+      {61500000000LL, "1m1.5s"}, {3600000000000LL, "1h0m0s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(FormatDuration(nanoseconds(ns)), text) << ns;
+}
+
+}  // namespace
+}  // namespace tallyport

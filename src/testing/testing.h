@@ -1,0 +1,91 @@
+// Support for end-to-end tests: a raw HTTP/1.x client over real sockets and
+// a child process running the tallyport binary with its standard error in a
+// file. Test-only; not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport::testing {
+
+struct Reply {
+  std::string status_line;  // "HTTP/1.1 200 OK"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;                                          // de-chunked
+  std::string raw;                                           // every byte received
+  bool closed = false;  // the server closed the connection after this reply
+
+  // First value of a header (case-insensitive name), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  int Count(std::string_view name) const;
+};
+
+// One TCP connection to 127.0.0.1 (or ::1).
+class Conn {
+ public:
+  explicit Conn(int port, bool ipv6 = false);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Send(std::string_view bytes);
+  void ShutdownWrite();
+  // Reads one reply (Content-Length, chunked, or until close). `head_only`
+  // for replies to HEAD. Returns nullopt when the connection closed first.
+  std::optional<Reply> Read(bool head_only = false,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True when the peer has closed (reads EOF within the timeout).
+  bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Sends one request on a fresh connection and reads the reply.
+std::optional<Reply> RoundTrip(int port, std::string_view raw_request);
+
+// Builds a request with Host and Content-Length; extra headers are
+// "Name: value" lines without CRLF.
+std::string MakeRequest(std::string_view method, std::string_view target, std::string_view body,
+                        const std::vector<std::string>& headers = {},
+                        std::string_view version = "HTTP/1.1");
+
+// A free TCP port on 127.0.0.1 (bound and released; small race accepted).
+int FreePort();
+
+// The tallyport binary as a child process.
+class Service {
+ public:
+  ~Service();
+  // Starts `binary` with args; standard error goes to `stderr_path`.
+  bool Start(const std::string& binary, const std::vector<std::string>& args,
+             const std::string& stderr_path, const std::vector<std::string>& extra_env = {});
+  // Waits until the port accepts connections or the process has exited.
+  bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for exit; returns the exit status, or -1 on timeout, or 128+signal.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+// A fresh empty directory under the system temp folder.
+std::string TempDir();
+// Environment variable or "".
+std::string Env(const char* name);
+
+}  // namespace tallyport::testing
