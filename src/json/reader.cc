@@ -418,12 +418,8 @@ bool Decoder::SkipContainer(int depth) {
         case 'n':
           ok = ScanLiteral(kNull);
           break;
-        case '-':
-        case '0' ... '9':
-          ok = ScanNumber();
-          break;
         default:
-          ok = SyntaxError(c, kBeginValue);
+          ok = c == '-' || IsDigit(c) ? ScanNumber() : SyntaxError(c, kBeginValue);
       }
       if (!ok) return false;
     }
@@ -475,12 +471,9 @@ bool Decoder::ReadMember(const StringField* field) {
     case 'f':
       kind = ValueKind::kBool;
       break;
-    case '-':
-    case '0' ... '9':
-      kind = ValueKind::kNumber;
-      break;
     default:
-      return SyntaxError(c, kBeginValue);
+      if (c != '-' && !IsDigit(c)) return SyntaxError(c, kBeginValue);
+      kind = ValueKind::kNumber;
   }
   if (field != nullptr && !mismatch_) mismatch_ = Mismatch{kind, field};
   switch (kind) {
@@ -566,13 +559,13 @@ base::Status Decoder::Decode(bool truncated, std::string_view type_name,
     case 'n':
       ok = ScanLiteral(kNull);
       break;
-    case '-':
-    case '0' ... '9':
-      kind = ValueKind::kNumber;
-      ok = ScanNumber();
-      break;
     default:
-      ok = SyntaxError(c, kBeginValue);
+      if (c == '-' || IsDigit(c)) {
+        kind = ValueKind::kNumber;
+        ok = ScanNumber();
+      } else {
+        ok = SyntaxError(c, kBeginValue);
+      }
   }
   if (!ok) return base::Fail(std::move(error_));
   // Only a closing bracket completes a value by itself; a string, number or

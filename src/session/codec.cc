@@ -135,7 +135,9 @@ std::string Base64UrlEncode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[k]));
+  };
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out.push_back(kAlphabet[v >> 18]);
@@ -183,8 +185,8 @@ base::Result<std::string> Base64UrlDecode(std::string_view text) {
       d[j] = v;
     }
     if (len < 4) return std::unexpected(IllegalBase64(i));
-    const std::uint32_t v = std::uint32_t{d[0]} << 18 | std::uint32_t{d[1]} << 12 |
-                            std::uint32_t{d[2]} << 6 | d[3];
+    const std::uint32_t v =
+        std::uint32_t{d[0]} << 18 | std::uint32_t{d[1]} << 12 | std::uint32_t{d[2]} << 6 | d[3];
     out.push_back(static_cast<char>(v >> 16));
     if (data_chars == 2) {
       if ((d[1] & 0x0f) != 0) return std::unexpected(IllegalBase64(i + 1));

@@ -99,8 +99,7 @@ class Codec {
  private:
   // HMAC-SHA256 of  name "|" t "|" v  into out[32]; false when the MAC cannot
   // be made.
-  bool Tag(std::string_view name, std::string_view t, std::string_view v,
-           std::uint8_t* out) const;
+  bool Tag(std::string_view name, std::string_view t, std::string_view v, std::uint8_t* out) const;
 
   bool empty_key_;
   std::string mac_key_;  // the key, or its SHA-256 when longer than a block

@@ -54,7 +54,8 @@ std::optional<std::string_view> FindCookie(const http::Headers& headers, std::st
       part = Trim(part);
       const std::size_t eq = part.find('=');
       if (part.substr(0, eq) != name) continue;
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -40,7 +40,7 @@ class CookieStore {
   explicit CookieStore(std::string_view key, Clock now = {});
 
   struct GetResult {
-    std::shared_ptr<Session> session;   // never null
+    std::shared_ptr<Session> session;  // never null
     std::optional<base::Error> error;  // set when the cookie failed a check
   };
 

@@ -1,0 +1,264 @@
+#include "session/cookie_store.h"
+
+#include <botan/mac.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tallyport::session {
+namespace {
+
+constexpr std::string_view kName = "brambleheath";
+constexpr std::string_view kKey = "store-test-key";
+// 2592000 seconds before Fri, 15 Jan 2027 10:00:00 GMT.
+constexpr std::int64_t kSaveTime = 1797415200;
+
+std::string HmacSha256(std::string_view key, std::string_view text) {
+  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+  mac->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  mac->update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto tag = mac->final_stdvec();
+  return std::string(tag.begin(), tag.end());
+}
+
+class CookieStoreTest : public ::testing::Test {
+ protected:
+  // The cookie value a login at `now` would send for user 42.
+  std::string SavedValue(std::int64_t at = kSaveTime) {
+    now_ = at;
+    http::Request r;
+    http::ResponseWriter w;
+    Session s{std::string(kName), {{"user_id", std::int64_t{42}}}};
+    EXPECT_TRUE(store_.Save(r, w, s).has_value());
+    const std::string line(w.Header().Get("Set-Cookie"));
+    const std::size_t begin = kName.size() + 1;
+    return line.substr(begin, line.find(';') - begin);
+  }
+
+  static http::Request WithCookies(const std::vector<std::string>& lines) {
+    http::Request r;
+    for (const auto& line : lines) r.headers.Add("Cookie", line);
+    return r;
+  }
+
+  std::int64_t now_ = kSaveTime;
+  CookieStore store_{kKey, [this] { return now_; }};
+};
+
+TEST_F(CookieStoreTest, SaveAddsOneExactSetCookieLine) {
+  http::Request r;
+  http::ResponseWriter w;
+  w.Header().Add("X-Other", "1");
+  Session s{std::string(kName), {{"user_id", std::int64_t{42}}}};
+  ASSERT_TRUE(store_.Save(r, w, s).has_value());
+
+  const auto lines = w.Header().Values("Set-Cookie");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(w.Header().All().size(), 2u);
+  EXPECT_FALSE(w.wrote_header());
+  const std::string line(lines[0]);
+  const std::string prefix = "brambleheath=";
+  const std::string suffix = "; Path=/; Expires=Fri, 15 Jan 2027 10:00:00 GMT; Max-Age=2592000";
+  ASSERT_GT(line.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix);
+
+  // The value: base64url of T|V|M with M an HMAC-SHA256 we recompute here.
+  const std::string value = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(
+      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+      std::string::npos);
+  const std::string frame = Base64UrlDecode(value).value();
+  const std::size_t bar1 = frame.find('|');
+  const std::size_t bar2 = frame.find('|', bar1 + 1);
+  ASSERT_NE(bar2, std::string::npos);
+  const std::string t = frame.substr(0, bar1);
+  const std::string v = frame.substr(bar1 + 1, bar2 - bar1 - 1);
+  EXPECT_EQ(t, "1797415200");
+  EXPECT_EQ(frame.substr(bar2 + 1), HmacSha256(kKey, "brambleheath|" + t + "|" + v));
+  EXPECT_EQ(DecodeValues(Base64UrlDecode(v).value()).value(),
+            (Values{{"user_id", std::int64_t{42}}}));
+}
+
+TEST_F(CookieStoreTest, SaveFailureAddsNothing) {
+  http::Request r;
+  http::ResponseWriter w;
+  Session s{std::string(kName), {{"note", std::string(4000, 'x')}}};
+  auto st = store_.Save(r, w, s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "tpcookie: the value is too long");
+  EXPECT_TRUE(w.Header().All().empty());
+}
+
+TEST_F(CookieStoreTest, GetFindsTheFirstWellFormedCookie) {
+  const std::string good = SavedValue();
+  const std::string forged = SavedValue(kSaveTime - 3000000);  // expired
+  now_ = kSaveTime;
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool found;         // values of the good cookie expected
+    std::string error;  // or this error; neither: empty session
+    std::string header = "Cookie";
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, false, ""},
+      {"other names", {"a=b; brambleheathx=" + good + "; xbrambleheath=" + good}, false, ""},
+      {"plain", {"brambleheath=" + good}, true, ""},
+      {"among others, trimmed", {"a=b;\t brambleheath=" + good + " \r\n;c=d"}, true, ""},
+      {"quoted", {"brambleheath=\"" + good + "\""}, true, ""},
+      {"backslash", {"brambleheath=" + good + "\\"}, false, ""},
+      {"inner quote", {"brambleheath=a\"b"}, false, ""},
+      {"control byte", {std::string("brambleheath=a\x01") + "b"}, false, ""},
+      {"byte 0x7f", {"brambleheath=a\x7f"}, false, ""},
+      {"byte 0x80", {"brambleheath=a\x80"}, false, ""},
+      {"name case", {"Brambleheath=" + good}, false, ""},
+      {"blank before =", {"brambleheath =" + good}, false, ""},
+      {"malformed then good", {"brambleheath=x\\y; brambleheath=" + good}, true, ""},
+      {"good then expired", {"brambleheath=" + good + "; brambleheath=" + forged}, true, ""},
+      {"expired then good",
+       {"brambleheath=" + forged + "; brambleheath=" + good},
+       false,
+       "tpcookie: expired timestamp"},
+      {"second header line", {"a=b", "brambleheath=" + good}, true, ""},
+      {"first header line wins",
+       {"brambleheath=" + forged, "brambleheath=" + good},
+       false,
+       "tpcookie: expired timestamp"},
+      {"lower-case header name", {"brambleheath=" + good}, true, "", "cookie"},
+      {"no = sign", {"brambleheath"}, false, "tpcookie: the value is not valid"},
+      {"space inside",
+       {"brambleheath=ab cd"},
+       false,
+       "tpcookie: base64 decode failed - caused by: illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    for (const auto& line : c.lines) r.headers.Add(c.header, line);
+    auto got = store_.Get(r, kName);
+    ASSERT_NE(got.session, nullptr);
+    EXPECT_EQ(got.session->name, "brambleheath");
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.error.has_value()) << got.error->Text();
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->Text(), c.error);
+    }
+    const Values want = c.found ? Values{{"user_id", std::int64_t{42}}} : Values{};
+    EXPECT_EQ(got.session->values, want);
+  }
+}
+
+TEST_F(CookieStoreTest, GetHonoursTheAgeBoundaryOfTheClock) {
+  const std::string value = SavedValue(kSaveTime);
+  struct Case {
+    std::int64_t now;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kSaveTime + 2592000, ""},
+      {kSaveTime + 2592001, "tpcookie: expired timestamp"},
+      {kSaveTime - 86400, ""},  // issued in the future
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    now_ = c.now;
+    http::Request r = WithCookies({"brambleheath=" + value});
+    auto got = store_.Get(r, kName);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.error.has_value()) << got.error->Text();
+      EXPECT_EQ(got.session->values, (Values{{"user_id", std::int64_t{42}}}));
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->Text(), c.error);
+      EXPECT_TRUE(got.session->values.empty());
+    }
+  }
+}
+
+TEST_F(CookieStoreTest, SecondGetGivesTheSameSessionAndError) {
+  std::string bad = SavedValue();
+  bad[3] = bad[3] == 'A' ? 'B' : 'A';
+  http::Request r = WithCookies({"brambleheath=" + bad + "; other=" + SavedValue()});
+
+  auto first = store_.Get(r, kName);
+  ASSERT_TRUE(first.error.has_value());
+  first.session->values["user_id"] = std::int64_t{7};
+  auto second = store_.Get(r, kName);
+  EXPECT_EQ(second.session.get(), first.session.get());
+  ASSERT_TRUE(second.error.has_value());
+  EXPECT_TRUE(second.error->Is(*first.error));
+
+  // Another name is looked up on its own, and a copy of the request (as the
+  // authentication gate makes) still sees the first results.
+  auto other = store_.Get(r, "other");
+  EXPECT_NE(other.session.get(), first.session.get());
+  EXPECT_EQ(other.error.has_value(), true);  // signed for "brambleheath", presented as "other"
+  EXPECT_EQ(other.error->Text(), "tpcookie: the value is not valid");
+  http::Request copy = r;
+  EXPECT_EQ(store_.Get(copy, kName).session.get(), first.session.get());
+}
+
+TEST_F(CookieStoreTest, SavedSessionReadsBackWithItsKinds) {
+  now_ = kSaveTime;
+  http::Request login;
+  auto got = store_.Get(login, kName);
+  ASSERT_FALSE(got.error.has_value());
+  got.session->values["user_id"] = std::int64_t{-9000000000};
+  got.session->values["label"] = std::string("a|b");
+  http::ResponseWriter w;
+  ASSERT_TRUE(store_.Save(login, w, *got.session).has_value());
+
+  const std::string line(w.Header().Get("Set-Cookie"));
+  http::Request next = WithCookies({line.substr(0, line.find(';'))});
+  auto back = store_.Get(next, kName);
+  ASSERT_FALSE(back.error.has_value()) << back.error->Text();
+  EXPECT_EQ(back.session->values, got.session->values);
+}
+
+TEST(CookieStoreKeyTest, EmptyKeyFailsOnlyWhereAKeyIsNeeded) {
+  CookieStore store("", [] { return kSaveTime; });
+  http::Request without;
+  without.headers.Add("Cookie", "other=1");
+  auto plain = store.Get(without, kName);
+  EXPECT_FALSE(plain.error.has_value());
+  EXPECT_TRUE(plain.session->values.empty());
+
+  http::Request with;
+  with.headers.Add("Cookie", "brambleheath=anything");
+  auto got = store.Get(with, kName);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->Text(), "tpcookie: hash key is not set");
+
+  http::ResponseWriter w;
+  auto st = store.Save(with, w, Session{std::string(kName), {}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "tpcookie: hash key is not set");
+  EXPECT_TRUE(w.Header().All().empty());
+}
+
+TEST(FormatHTTPDateTest, FormatsUtcFixdate) {
+  struct Case {
+    std::int64_t t;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1709164799, "Wed, 28 Feb 2024 23:59:59 GMT"},
+      {1800007200, "Fri, 15 Jan 2027 10:00:00 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(FormatHTTPDate(c.t), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace tallyport::session
