@@ -4,6 +4,7 @@
 #include <botan/mem_ops.h>
 #include <botan/secmem.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -18,7 +19,6 @@ constexpr std::string_view kAlphabet =
 constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
 constexpr std::size_t kHashBytes = 23;  // of the 24 the cipher produces
 constexpr std::size_t kSaltChars = 22;
-constexpr std::size_t kHashChars = 31;
 constexpr std::size_t kMinHashedSize = 59;
 
 // bcrypt's base-64: its own alphabet, no padding.
@@ -128,7 +128,10 @@ base::Result<std::string> encriptString(std::string_view text, int cost) {
 
 bool BcryptCompare(std::string_view hashed, std::string_view password) {
   // "$" major [minor letter] "$" two-digit cost "$" 22 salt chars, hash.
-  if (hashed.size() < kMinHashedSize || hashed[0] != '$' || hashed[1] > '2') return false;
+  if (hashed.size() < kMinHashedSize || hashed[0] != '$' || !IsDigit(hashed[1]) ||
+      hashed[1] > '2') {
+    return false;
+  }
   std::size_t pos = 2;
   if (hashed[pos] != '$') {
     if (!IsLetter(hashed[pos])) return false;
@@ -137,8 +140,8 @@ bool BcryptCompare(std::string_view hashed, std::string_view password) {
   const std::string_view version = hashed.substr(1, pos - 1);
   if (hashed[pos] != '$') return false;
   ++pos;
-  if (hashed.size() < pos + 3 + kSaltChars || !IsDigit(hashed[pos]) ||
-      !IsDigit(hashed[pos + 1]) || hashed[pos + 2] != '$') {
+  if (hashed.size() < pos + 3 + kSaltChars || !IsDigit(hashed[pos]) || !IsDigit(hashed[pos + 1]) ||
+      hashed[pos + 2] != '$') {
     return false;
   }
   const int cost = (hashed[pos] - '0') * 10 + (hashed[pos + 1] - '0');

@@ -9,7 +9,8 @@ namespace {
 
 // Builds the address grammar as one pattern. Character classes are written
 // by code point; RE2 in UTF-8 mode turns them into byte sequences of valid
-// UTF-8 only.
+// UTF-8 only, so stray or truncated sequences, overlong forms and surrogate
+// halves match no class and the address is refused.
 std::string AddressPattern() {
   // Code points beyond ASCII that may appear in atoms, quoted text and labels.
   const std::string ext = R"re(\x{A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF})re";
@@ -24,8 +25,8 @@ std::string AddressPattern() {
 
   const std::string dot_atom = atom + "+(?:\\." + atom + "+)*";
   // Every unit opens with its own double quote; one more closes the form.
-  const std::string quoted = "(?:\"(?:" + fws + ")?(?:" + qtext + "|\\(" + escaped + "))*(?:" +
-                             fws + ")?\"";
+  const std::string quoted =
+      "(?:\"(?:" + fws + ")?(?:" + qtext + "|\\(" + escaped + "))*(?:" + fws + ")?\"";
   const std::string label = label_char + "(?:" + label_inner + "*" + label_char + ")?";
   const std::string top_label = top_end + "(?:" + top_inner + "*" + top_end + ")?";
   return "(?:" + dot_atom + "|" + quoted + ")@(?:" + label + "\\.)+" + top_label + "\\.?";

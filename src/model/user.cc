@@ -1,0 +1,51 @@
+#include "model/user.h"
+
+#include <utility>
+
+#include "json/writer.h"
+#include "model/validation.h"
+
+namespace tallyport::model {
+
+namespace {
+constexpr std::size_t kMinPasswordBytes = 6;
+constexpr std::size_t kMaxValidPasswordBytes = 100;
+}  // namespace
+
+base::Status User::Validate() const {
+  const bool no_hash = EncryptedPassword.empty();
+  ValidationErrors errors;
+  ValidateMember(errors, "email", Email, {Required(), EmailSyntax()});
+  ValidateMember(errors, "password", Password,
+                 {requiredIf(no_hash), Length(kMinPasswordBytes, kMaxValidPasswordBytes)});
+  if (errors.empty()) return {};
+  return base::Fail(errors.Text());
+}
+
+base::Status User::BeforeCreate(int cost) {
+  if (Password.empty()) return {};
+  auto hashed = encriptString(Password, cost);
+  if (!hashed) return std::unexpected(hashed.error());
+  EncryptedPassword = std::move(*hashed);
+  return {};
+}
+
+bool User::ComparePassword(std::string_view password) const {
+  return BcryptCompare(EncryptedPassword, password);
+}
+
+void User::Sanitaze() { Password.clear(); }
+
+void User::AppendJson(std::string& out) const {
+  out += "{\"id\":";
+  json::AppendInt(out, ID);
+  out += ",\"email\":";
+  json::AppendString(out, Email);
+  if (!Password.empty()) {
+    out += ",\"password\":";
+    json::AppendString(out, Password);
+  }
+  out += '}';
+}
+
+}  // namespace tallyport::model
