@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <string>
@@ -73,9 +75,9 @@ class Logger {
   const int fd_;
   const Clock clock_;
   std::mutex mu_;
-  // The quoted time value of the last entry and the second it shows; reused
-  // while entries come within the same second.
-  std::chrono::system_clock::time_point::rep cached_second_;
+  // Guarded by mu_: the written time value of the last entry and the second
+  // (since the epoch) it shows, reused while entries come within that second.
+  std::int64_t cached_second_ = std::numeric_limits<std::int64_t>::min();
   std::string cached_time_;
 };
 

@@ -1,0 +1,91 @@
+// The service's configuration record, its defaults, and its decoding from a
+// TOML file.
+//
+// DecodeConfigFile overlays the top-level keys of a TOML file on a Config.
+// A key names a field when it equals the field's TOML key exactly, or else
+// when it equals it under Unicode simple case folding (ASCII letters in either
+// case, plus U+212A KELVIN SIGN for k and U+017F LATIN SMALL LETTER LONG S for
+// s); the first field in table order wins. Keys that name no field, and
+// tables whose name is no field's key, are ignored. Keys are applied in the
+// order they appear in the file, so of two keys naming the same field the
+// later one wins.
+//
+// Errors, as texts:
+//   open/read failure    the system's error naming the operation and path,
+//                        e.g. "open configs/x.toml: no such file or directory"
+//   NUL in first 6 bytes "toml: line 1: files cannot contain NULL bytes; probably
+//                        using UTF-16; TOML files must be UTF-8"
+//   syntax error         "toml: line N: MSG", or "toml: line N (last key \"K\"): MSG"
+//                        once a key has been read; K is the dotted path of the
+//                        last key (table headers included) read before the
+//                        error. A key defined twice reads
+//                        "Key 'K' has already been defined."
+//   wrong value type     "toml: line N (last key \"K\"): incompatible types: TOML
+//                        value has type T; destination has type D", N the line
+//                        of the key, D "string" or "integer", and T one of:
+//                          string          "string"
+//                          integer         "int64"
+//                          float           "float64"
+//                          boolean         "bool"
+//                          offset date-time "datetime"
+//                          local date-time "local datetime"
+//                          local date      "local date"
+//                          local time      "local time"
+//                          array, array of tables  "array"
+//                          table, inline table     "table"
+// The key K is quoted with escapes as log::AppendQuoted does.
+//
+// The functions are reentrant; a Config is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace tallyport {
+
+struct Config {
+  std::string BindAddr = ":8000";
+  std::string DatabaseURL =
+      "host=localhost port=5432 user=postgres dbname=corvane_dev sslmode=disable";
+  std::string SessionKey;
+};
+
+// A Config holding the defaults.
+Config NewConfig();
+
+// One decodable top-level key: its TOML name (ASCII) and the field it sets.
+// The field's type gives the TOML type it takes: std::string takes a string,
+// std::int64_t an integer.
+struct ConfigKey {
+  std::string_view name;
+  std::variant<std::string Config::*, std::int64_t Config::*> field;
+};
+
+// The keys of Config, in field order.
+inline constexpr ConfigKey kConfigKeys[] = {
+    {"bind_addr", &Config::BindAddr},
+    {"database_url", &Config::DatabaseURL},
+    {"session_key", &Config::SessionKey},
+};
+
+// Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
+// `cfg` may have been partly updated.
+base::Status DecodeConfigFile(const std::string& path, Config& cfg);
+
+// A key bound to a variable rather than a Config field, for the generic
+// decoder below.
+struct TomlBinding {
+  std::string_view name;
+  std::variant<std::string*, std::int64_t*> target;
+};
+
+// Decodes the TOML document `text` (the whole file) into `bindings` by the
+// rules above (all but the open/read failure).
+base::Status DecodeToml(std::string_view text, std::span<const TomlBinding> bindings);
+
+}  // namespace tallyport

@@ -1,0 +1,203 @@
+#include "tallyport/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace tallyport {
+namespace {
+
+const std::string kDefaultURL =
+    "host=localhost port=5432 user=postgres dbname=corvane_dev sslmode=disable";
+
+class DecodeConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "config_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    unlink(Path().c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path() const { return dir_ + "/tallyport.toml"; }
+  void Write(const std::string& content) const {
+    std::ofstream(Path(), std::ios::binary | std::ios::trunc) << content;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(DecodeConfigFileTest, Defaults) {
+  const Config cfg = NewConfig();
+  EXPECT_EQ(cfg.BindAddr, ":8000");
+  EXPECT_EQ(cfg.DatabaseURL, kDefaultURL);
+  EXPECT_EQ(cfg.SessionKey, "");
+}
+
+TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
+  struct Case {
+    std::string file;
+    std::string bind_addr = ":8000";
+    std::string database_url = kDefaultURL;
+    std::string session_key = "";
+  };
+  const Case cases[] = {
+      {""},
+      {"# only a comment\n\n   # and another\n"},
+      {"\xEF\xBB\xBF# after a byte order mark\nbind_addr = ':1'\n", ":1"},
+      {"bind_addr = \"127.0.0.1:9000\"\n"
+       "database_url = 'host=db password=p\\w'\n"
+       "session_key = \"\"\"\nse\"cr\\u00e9t\"\"\"\n",
+       "127.0.0.1:9000", "host=db password=p\\w", "se\"cr\u00e9t"},
+      {"session_key = '''\nraw\\n\nkey'''\n", ":8000", kDefaultURL, "raw\\n\nkey"},
+      {"bind_addr = \"\"\n", ""},
+      {"BIND_ADDR = ':9000'\n", ":9000"},
+      {"BindAddr = ':9000'\nDatabaseURL = 'x'\n"},
+      {"[server]\nbind_addr = ':9000'\nsession_key = 1\n"},
+      {"server.bind_addr = ':9000'\n[[servers]]\nbind_addr = 1\n"},
+      {"unknown = 1\nother = [1, 2]\n"},
+      // U+212A KELVIN SIGN folds with k, U+017F LONG S with s.
+      {"\"SESSION_\u212AEY\" = 'k1'\n", ":8000", kDefaultURL, "k1"},
+      {"\"\u017Fession_key\" = 'k2'\n", ":8000", kDefaultURL, "k2"},
+      {"session_ke = 'x'\nsession_keyy = 'y'\n\"session_\u212A\" = 'z'\n"},
+      // Keys apply in file order: the later of two spellings wins.
+      {"BIND_ADDR = ':1'\nbind_addr = ':2'\n", ":2"},
+      {"bind_addr = ':2'\nBIND_ADDR = ':1'\n", ":1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    Config cfg = NewConfig();
+    const base::Status st = DecodeConfigFile(Path(), cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(cfg.BindAddr, c.bind_addr);
+    EXPECT_EQ(cfg.DatabaseURL, c.database_url);
+    EXPECT_EQ(cfg.SessionKey, c.session_key);
+  }
+}
+
+TEST_F(DecodeConfigFileTest, TypeMismatches) {
+  struct Case {
+    std::string file;
+    int line;
+    std::string key;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"bind_addr = 8000\n", 1, "bind_addr", "int64"},
+      {"# c\n\nBIND_ADDR = 1.5\n", 3, "BIND_ADDR", "float64"},
+      {"session_key = true\n", 1, "session_key", "bool"},
+      {"session_key = 1979-05-27T07:32:00-08:00\n", 1, "session_key", "datetime"},
+      {"session_key = 1979-05-27 07:32:00\n", 1, "session_key", "local datetime"},
+      {"session_key = 1979-05-27\n", 1, "session_key", "local date"},
+      {"session_key = 07:32:00\n", 1, "session_key", "local time"},
+      {"database_url = ['a']\n", 1, "database_url", "array"},
+      {"database_url = { host = 'a' }\n", 1, "database_url", "table"},
+      {"x = 1\n\n[bind_addr]\nport = 1\n", 3, "bind_addr", "table"},
+      {"[[bind_addr]]\n", 1, "bind_addr", "array"},
+      {"\nbind_addr.port = 1\n", 2, "bind_addr", "table"},
+      // The first offending key in the file is reported.
+      {"session_key = 1\nbind_addr = 2\n", 1, "session_key", "int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    Config cfg = NewConfig();
+    const base::Status st = DecodeConfigFile(Path(), cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "toml: line " + std::to_string(c.line) + " (last key \"" + c.key +
+                                     "\"): incompatible types: TOML value has type " + c.type +
+                                     "; destination has type string");
+  }
+}
+
+TEST_F(DecodeConfigFileTest, SyntaxErrors) {
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bind_addr = ':1'\nbind_addr = ':2'\n",
+       "toml: line 2 (last key \"bind_addr\"): Key 'bind_addr' has already been defined."},
+      {"[server]\nport = 1\nport = 2\n",
+       "toml: line 3 (last key \"server.port\"): Key 'server.port' has already been defined."},
+      {"[server]\nport = 1\n\n[server]\n",
+       "toml: line 4 (last key \"server\"): Key 'server' has already been defined."},
+      {"= 1\n",
+       "toml: line 1: Error while parsing root table: expected keys, tables, whitespace or "
+       "comments, saw '='"},
+      {"bind_addr = ':1'\nsession_key = \n",
+       "toml: line 2 (last key \"session_key\"): Error while parsing key-value pair: expected "
+       "value, saw '\\n'"},
+      // The last key follows tables, inline tables and quoted keys, and is not
+      // fooled by key-like text inside multi-line strings.
+      {"[a]\nb = [1,\n  2,,]\n",
+       "toml: line 3 (last key \"a.b\"): Error while parsing array: expected value or closing ']', "
+       "saw comma"},
+      {"x = { y = 1, z = }\n",
+       "toml: line 1 (last key \"x.z\"): Error while parsing key-value pair: expected value, saw "
+       "'}'"},
+      {"a = [ { b = 1 }, { c = = } ]\n",
+       "toml: line 1 (last key \"a.c\"): Error while parsing value: could not determine value "
+       "type"},
+      {"\"a b\" = 1 2\n",
+       "toml: line 1 (last key \"\\\"a b\\\"\"): Error while parsing key-value pair: expected a "
+       "comment or whitespace, saw '2'"},
+      {"s = '''\nfake = 1\n'''\nq = @\n",
+       "toml: line 4 (last key \"q\"): Error while parsing value: could not determine value type"},
+      // A NUL byte within the first six bytes, as in UTF-16 text.
+      {std::string("\xFF\xFE"
+                   "b\0i\0",
+                   6),
+       "toml: line 1: files cannot contain NULL bytes; probably using UTF-16; TOML files must be "
+       "UTF-8"},
+      {std::string("k = 1\0", 6),
+       "toml: line 1: files cannot contain NULL bytes; probably using UTF-16; TOML files must be "
+       "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    Config cfg = NewConfig();
+    const base::Status st = DecodeConfigFile(Path(), cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+}
+
+TEST_F(DecodeConfigFileTest, FileErrors) {
+  Config cfg = NewConfig();
+  base::Status st = DecodeConfigFile(dir_ + "/missing.toml", cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "open " + dir_ + "/missing.toml: no such file or directory");
+
+  st = DecodeConfigFile(dir_, cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(cfg.BindAddr, ":8000");
+}
+
+TEST(DecodeTomlTest, IntegerKeys) {
+  std::int64_t port = 5432;
+  std::string name;
+  const TomlBinding bindings[] = {{"port", &port}, {"name", &name}};
+
+  ASSERT_TRUE(DecodeToml("PORT = 8_080\nname = 'n'\n", bindings).has_value());
+  EXPECT_EQ(port, 8080);
+  EXPECT_EQ(name, "n");
+
+  const base::Status st = DecodeToml("\nport = '80'\n", bindings);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "toml: line 2 (last key \"port\"): incompatible types: TOML value has type string; "
+            "destination has type integer");
+}
+
+}  // namespace
+}  // namespace tallyport
