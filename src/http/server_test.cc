@@ -1,0 +1,493 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyport::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A blocking TCP client that sends raw bytes and reads raw bytes. Reads give
+// up after 5 s so a hung server fails the test instead of stalling it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, bool ipv6 = false, bool connect_now = true)
+      : port_(port), ipv6_(ipv6) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect_now) Connect();
+  }
+  ~RawClient() { close(fd_); }
+
+  bool Connect() {
+    if (ipv6_) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port_);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    return connected_;
+  }
+
+  bool connected() const { return connected_; }
+  std::uint16_t local_port() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
+
+  // Sends everything; false once the peer refuses more.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+  // Reads until `n` bytes arrived or the stream ended.
+  std::string Read(std::size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // Reads until the server ends the stream.
+  std::string ReadAll() { return Read(std::string::npos); }
+
+ private:
+  std::uint16_t port_;
+  bool ipv6_;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Replaces the value of every Date header with "X" after checking its form.
+std::string MaskDate(std::string reply) {
+  std::size_t pos = 0;
+  while ((pos = reply.find("\r\nDate: ", pos)) != std::string::npos) {
+    pos += 8;
+    std::size_t end = reply.find("\r\n", pos);
+    std::string date = reply.substr(pos, end - pos);
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    bool ok = date.size() == 29 && date[3] == ',' && date.ends_with(" GMT") && date[19] == ':';
+    reply.replace(pos, end - pos, ok ? "X" : "BAD(" + date + ")");
+  }
+  return reply;
+}
+
+// How much longer a reply is than its masked form ("X" for the date).
+constexpr std::size_t kDateWidth = 28;
+
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nDate: X\r\nContent-Length: 41\r\n\r\n"
+    "{\"error\":\"http: request body too large\"}\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kSmall =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
+    "Content-Length: 6\r\n\r\nhello\n";
+constexpr std::string_view kEmpty = "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ~ServerTest() override { Stop(); }
+
+  // Listens on `bind_addr` and serves on two threads.
+  void Start(std::string bind_addr = "127.0.0.1:0") {
+    ServerOptions options;
+    options.error_sink = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    options.close_delay = 20ms;
+    server_ = std::make_unique<Server>(
+        io_, [this](ResponseWriter& w, Request& r) { return Handle(w, r); }, options);
+    auto listening = server_->Listen(bind_addr);
+    ASSERT_TRUE(listening.has_value()) << listening.error().Text();
+    port_ = server_->port();
+    asio::co_spawn(io_, server_->Serve(), [](std::exception_ptr, base::Status) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void Stop() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Sends one request on a fresh connection and reads until the server
+  // closes it, with the Date masked.
+  std::string Exchange(std::string_view request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.Send(request));
+    return MaskDate(client.ReadAll());
+  }
+
+  asio::awaitable<void> Handle(ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      w.Write("hello\n");
+    } else if (r.path == "/empty") {
+    } else if (r.path == "/big") {
+      w.Write(std::string(3000, 'x'));
+    } else if (r.path == "/headers") {
+      w.Header().Set("X-Zeta", "1");
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Add("X-Alpha", "a");
+      w.Header().Add("X-Alpha", "b\r\nInjected: yes");
+      w.WriteHeader(201);
+      w.Header().Set("X-Late", "dropped");
+      w.Write("{}\n");
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/remote") {
+      w.Write(r.remote_addr);
+    } else if (r.path == "/panic") {
+      throw std::runtime_error("boom");
+    } else {
+      std::string text = r.method + " " + r.path + " ?" + r.raw_query + " " + r.absolute_prefix +
+                         " [" + r.body + "]";
+      for (const auto& [name, value] : r.headers.All()) text += " " + name + "=" + value;
+      if (r.body_truncated) text += " truncated";
+      w.Write(text);
+    }
+    co_return;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string Reply(std::string_view status_line, std::string_view headers, std::string_view body) {
+  return std::string(status_line) + "\r\n" + std::string(headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ServerTest, FramesRepliesExactly) {
+  Start();
+  const std::string big(3000, 'x');
+  const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n", "hello\n")},
+      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /big HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + kText +
+           "Connection: close\r\nDate: X\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
+           "\r\n0\r\n\r\n"},
+      {"GET /big HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + kText + "Date: X\r\n\r\n" + big},
+      {"GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + kText + "Date: X\r\n\r\n" + big},
+      {"GET /small HTTP/1.0\r\n\r\n", Reply("HTTP/1.0 200 OK", kText + "Date: X\r\n", "hello\n")},
+      {"HEAD /small HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + kText + "Connection: close\r\nDate: X\r\nContent-Length: 6\r\n\r\n"},
+      {"GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n",
+       Reply("HTTP/1.1 201 Created",
+             "Content-Type: application/json\r\nX-Alpha: a\r\nX-Alpha: b  Injected: yes\r\n"
+             "X-Zeta: 1\r\nConnection: close\r\nDate: X\r\n",
+             "{}\n")},
+      {"GET /nocontent HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: X\r\n\r\n"},
+      // The server answers OPTIONS * itself; other methods with * reach the handler.
+      {"OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
+      {"GET * HTTP/1.1\r\nConnection: close\r\n\r\n",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
+             "GET * ?  [] Connection=close")},
+      // Method as sent, path decoded, query raw, headers in arrival order.
+      {"post /a%2Fb?x=%41 HTTP/1.1\r\nX-B: 2\r\nx-a:  1 \r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
+             "post /a/b ?x=%41  [abc] X-B=2 x-a=1 Content-Length=3 Connection=close")},
+      {"GET http://example.com/p?q HTTP/1.1\r\nConnection: close\r\n\r\n",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
+             "GET /p ?q http://example.com [] Connection=close")},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
+             "POST /c ?  [abcde] Transfer-Encoding=chunked Connection=close")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(Exchange(c.request), c.want);
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsAlive) {
+  Start();
+  {
+    SCOPED_TRACE("HTTP/1.1, one request after another, then pipelined");
+    RawClient client(port_);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
+    }
+    ASSERT_TRUE(
+        client.Send("GET /empty HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n"
+                    "Connection: close\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAll()),
+              std::string(kEmpty) + std::string(kSmall) +
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 with keep-alive");
+    RawClient client(port_);
+    const std::string want =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+        "Date: X\r\nContent-Length: 6\r\n\r\nhello\n";
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
+    }
+    ASSERT_TRUE(client.Send("GET /small HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAll()),
+              Reply("HTTP/1.0 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
+                    "hello\n"));
+  }
+}
+
+TEST_F(ServerTest, RefusesMalformedRequests) {
+  Start();
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\n\r\n",
+      "GET users HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo Colon\r\n\r\n",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /c HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/0.9\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(Exchange(request), kBadRequest);
+  }
+}
+
+TEST_F(ServerTest, AnswersContinueBeforeReadingTheBody) {
+  Start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
+  EXPECT_EQ(client.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  const std::string want =
+      Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
+            "POST /c ?  [hello] Content-Length=5 Expect=100-Continue");
+  EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
+}
+
+// Sends `head` and then `body_size` bytes of body (chunked when asked) from
+// another thread, and reads the whole reply on this one.
+std::string ExchangeLarge(std::uint16_t port, std::string head, std::size_t body_size,
+                          bool chunked) {
+  RawClient client(port);
+  std::thread writer([&] {
+    if (!client.Send(head)) return;
+    const std::string piece(64 * 1024, 'b');
+    for (std::size_t sent = 0; sent < body_size; sent += piece.size()) {
+      std::string frame = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+      if (!client.Send(frame)) return;
+    }
+  });
+  std::string reply = MaskDate(client.ReadAll());
+  client.ShutdownWrite();
+  writer.join();
+  return reply;
+}
+
+TEST_F(ServerTest, LimitsHeaderAndBodySize) {
+  Start();
+  const std::size_t kTwoMiB = 2 << 20;
+  EXPECT_EQ(ExchangeLarge(port_,
+                          "GET /small HTTP/1.1\r\nX-Big: " + std::string(kTwoMiB, 'a') + "\r\n\r\n",
+                          0, false),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // A header value just under the limit is served.
+  std::string just_under = "GET /small HTTP/1.1\r\nConnection: close\r\nX-Big: " +
+                           std::string((1 << 20) + 4000 - 60, 'a') + "\r\n\r\n";
+  EXPECT_EQ(ExchangeLarge(port_, just_under, 0, false),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "hello\n"));
+
+  EXPECT_EQ(
+      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", kTwoMiB, false),
+      kTooLarge);
+  // No 100 Continue for a body that is too large.
+  EXPECT_EQ(Exchange("POST /c HTTP/1.1\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
+            kTooLarge);
+  EXPECT_EQ(
+      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kTwoMiB, true),
+      kTooLarge);
+  // A body of exactly the limit is served.
+  std::string reply = ExchangeLarge(
+      port_, "POST /empty HTTP/1.1\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n",
+      1 << 20, false);
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ServerTest, HandsOverTruncatedBodies) {
+  Start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  client.ShutdownWrite();
+  EXPECT_EQ(MaskDate(client.ReadAll()),
+            Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
+                  "POST /c ?  [abc] Content-Length=10 truncated"));
+}
+
+TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
+  Start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadAll(), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string prefix =
+      "http: panic serving 127.0.0.1:" + std::to_string(client.local_port()) + ": boom\n";
+  EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+  EXPECT_GT(lines[0].size(), prefix.size());  // the stack follows
+
+  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "hello\n"));
+}
+
+TEST_F(ServerTest, ReportsRemoteAddressOnEveryInterface) {
+  Start(":0");
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET /remote HTTP/1.0\r\n\r\n"));
+    std::string reply = client.ReadAll();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n127.0.0.1:" + std::to_string(client.local_port())))
+        << reply;
+  }
+  RawClient client(port_, /*ipv6=*/true);
+  if (!client.connected()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(client.Send("GET /remote HTTP/1.0\r\n\r\n"));
+  std::string reply = client.ReadAll();
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n[::1]:" + std::to_string(client.local_port()))) << reply;
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  Start();
+  const std::string in_use = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {in_use, "listen tcp " + in_use + ": bind: address already in use"},
+      {"8000", "listen tcp: address 8000: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "listen tcp: address [::1]x:80: missing port in address"},
+      {"a]:80", "listen tcp: address a]:80: unexpected ']' in address"},
+      {":99999", "listen tcp: address :99999: invalid port"},
+      {":no-such-service", "listen tcp: address :no-such-service: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Server other(io_, nullptr);
+    auto got = other.Listen(c.addr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  Server named(io_, nullptr);
+  EXPECT_TRUE(named.Listen("localhost:0").has_value());
+  EXPECT_NE(named.port(), 0);
+}
+
+TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
+  Start();
+  RawClient client(port_, /*ipv6=*/false, /*connect_now=*/false);
+  // Use up every descriptor, so that the server's accept fails with EMFILE.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spare;
+  for (int fd; (fd = dup(pipe_fds[0])) >= 0;) spare.push_back(fd);
+  const int dup_errno = errno;
+  const bool connected = client.Connect();
+  for (int i = 0; i < 400 && Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int fd : spare) close(fd);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(dup_errno, EMFILE);
+  ASSERT_TRUE(connected);
+
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAll()),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "hello\n"));
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string what = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+                           ": accept: too many open files; retrying in ";
+  EXPECT_EQ(lines[0], what + "5ms");
+  EXPECT_EQ(lines[1], what + "10ms");
+}
+
+}  // namespace
+}  // namespace tallyport::http
