@@ -88,29 +88,36 @@ class ServerTest : public ::testing::Test {
     sessions_ = std::make_unique<session::CookieStore>(std::move(key), std::move(clock));
     srv_ = newServer(store_, *sessions_, log_fd_);
     http::ServerOptions options;
-    options.error_log = [this](std::string_view line) {
+    options.error_sink = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       error_lines_ += line;
     };
+    io_ = std::make_unique<boost::asio::io_context>(2);
     http_ = std::make_unique<http::Server>(
-        io_, [this](http::ResponseWriter& w, http::Request& r) { return srv_->ServeHTTP(w, r); },
+        *io_, [this](http::ResponseWriter& w, http::Request& r) { return srv_->ServeHTTP(w, r); },
         options);
     ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
-    port_ = http_->Port();
+    port_ = http_->port();
     boost::asio::co_spawn(
-        io_, [this]() -> awaitable<void> { (void)co_await http_->Serve(); }, boost::asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        *io_, [this]() -> awaitable<void> { (void)co_await http_->Serve(); },
+        boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
   }
   void SetUp() override { StartWithKey("test-session-key"); }
+  // Stops serving. The listener goes before the context that owns its
+  // service; the handler outlives the connections the context still holds.
   void TearDown() override {
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+    http_.reset();
+    io_.reset();
+    srv_.reset();
     if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
   }
   void Restart(std::string key, session::CookieStore::Clock clock = {}) {
     TearDown();
-    threads_.clear();
-    io_.restart();
     StartWithKey(std::move(key), std::move(clock));
   }
 
@@ -132,7 +139,7 @@ class ServerTest : public ::testing::Test {
     return "Cookie: " + set.substr(0, set.find(';'));
   }
 
-  boost::asio::io_context io_{2};
+  std::unique_ptr<boost::asio::io_context> io_;
   FakeStore store_;
   std::unique_ptr<session::CookieStore> sessions_;
   std::unique_ptr<server> srv_;
@@ -155,7 +162,7 @@ TEST_F(ServerTest, RegistrationReplies) {
   const Case cases[] = {
       {R"({"email":"a@example.com",)" + ok_pw + "}", 201, R"({"id":1,"email":"a@example.com"})"},
       {R"({"email":"a@example.com",)" + ok_pw + "}", 422,
-       R"({"error":"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"})"},
+       R"x({"error":"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"})x"},
       {"", 400, R"({"error":"EOF"})"},
       {"{", 400, R"({"error":"unexpected EOF"})"},
       {"x", 400, R"({"error":"invalid character 'x' looking for beginning of value"})"},

@@ -1,6 +1,7 @@
 #include "tallyport/tallyport.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -70,7 +71,7 @@ base::Error Start(const Config& config) {
   auto srv = newServer(*st, sessionStore);
 
   http::ServerOptions options;
-  options.error_log = [](std::string_view line) { log::WriteStdLine(line); };
+  options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
   http::Server httpServer(
       io,
       [&srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); },
@@ -84,7 +85,8 @@ base::Error Start(const Config& config) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        failure = co_await httpServer.Serve();
+        auto served = co_await httpServer.Serve();
+        failure = served ? base::Error("http: server stopped") : served.error();
         io.stop();
       },
       asio::detached);
