@@ -4,7 +4,9 @@
 // same time. Connections are opened on demand up to max_conns; a caller that
 // finds none free waits in FIFO order. Idle connections are reused, broken
 // ones dropped and replaced on a later acquire. Each connection prepares a
-// statement the first time it runs it and keeps it for its life.
+// statement the first time it runs it and keeps it for its life. The pool
+// must outlive the calls made on it; close or release it before its
+// io_context is destroyed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,18 +54,24 @@ class Pool {
 
   // Runs `sql` as a named prepared statement with positional text parameters
   // ($1, $2, ...; std::nullopt sends NULL) and returns all rows in text form.
-  // Server errors read "SEVERITY: message (SQLSTATE code)".
+  // `sql` and `params` must stay valid until the call completes.
+  // Server errors read "SEVERITY: message (SQLSTATE code)"; a connection lost
+  // during the statement gives libpq's text (and the connection is dropped);
+  // connection failures read as for Ping. A statement that certainly did not
+  // reach the server because its connection broke (while preparing it, say)
+  // runs once more on another connection.
   virtual boost::asio::awaitable<base::Result<QueryResult>> Query(
       std::string_view sql, std::span<const std::optional<std::string>> params) = 0;
 
   // Closes all idle connections; connections in use close when returned.
+  // Queued callers and later calls fail with "closed pool".
   virtual void Close() = 0;
 
   struct Stats {
-    int open = 0;      // connections open now (idle + in use + connecting)
+    int open = 0;  // connections open now (idle + in use + connecting)
     int in_use = 0;
     int idle = 0;
-    int waiting = 0;   // callers queued for a connection
+    int waiting = 0;                 // callers queued for a connection
     std::uint64_t opened_total = 0;  // connections ever opened successfully
   };
   virtual Stats GetStats() const = 0;

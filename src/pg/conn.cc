@@ -1,0 +1,515 @@
+#include "pg/conn.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+namespace tallyport::pg {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::descriptor_base;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string_view FirstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
+
+std::string LowerFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The text between the first pair of double quotes after `from`.
+std::string_view Quoted(std::string_view s, std::size_t from = 0) {
+  std::size_t open = s.find('"', from);
+  if (open == std::string_view::npos) return {};
+  std::size_t close = s.find('"', open + 1);
+  if (close == std::string_view::npos) return {};
+  return s.substr(open + 1, close - open - 1);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+// The address part of libpq's "connection to server ..." lead-in, as
+// "tcp HOST:PORT" or "unix PATH".
+std::string DialTarget(std::string_view lead_in) {
+  if (lead_in.starts_with("connection to server on socket ")) {
+    return "unix " + std::string(Quoted(lead_in));
+  }
+  // connection to server at "HOST" (ADDR), port PORT
+  // connection to server at "HOST", port PORT
+  std::string_view host = Quoted(lead_in);
+  std::size_t paren = lead_in.find(" (");
+  if (paren != std::string_view::npos) {
+    std::size_t close = lead_in.find(')', paren);
+    if (close != std::string_view::npos) host = lead_in.substr(paren + 2, close - paren - 2);
+  }
+  std::string_view port;
+  std::size_t port_at = lead_in.rfind(", port ");
+  if (port_at != std::string_view::npos) port = lead_in.substr(port_at + 7);
+  return "tcp " + JoinHostPort(host, port);
+}
+
+// Parses a server report as libpq words it in verbose mode,
+// "SEVERITY:  CODE: message", into "SEVERITY: message (SQLSTATE CODE)".
+std::optional<std::string> ServerReport(std::string_view line) {
+  std::size_t sep = line.find(":  ");
+  if (sep == std::string_view::npos || sep == 0 || sep > 16) return std::nullopt;
+  std::string_view severity = line.substr(0, sep);
+  for (char c : severity) {
+    if (!std::isupper(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  std::string_view rest = line.substr(sep + 3);
+  bool has_code = rest.size() > 7 && rest.substr(5, 2) == ": ";
+  for (std::size_t i = 0; has_code && i < 5; ++i) {
+    char c = rest[i];
+    has_code =
+        std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c));
+  }
+  if (!has_code) return std::string(severity) + ": " + std::string(rest);
+  return std::string(severity) + ": " + std::string(rest.substr(7)) + " (SQLSTATE " +
+         std::string(rest.substr(0, 5)) + ")";
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The last attempt in libpq's text: each attempt starts a line with one of
+// these lead-ins.
+std::string_view LastAttempt(std::string_view msg) {
+  std::size_t best = 0;
+  for (std::string_view lead : {"connection to server ", "could not translate host name "}) {
+    for (std::size_t at = msg.find(lead); at != std::string_view::npos;
+         at = msg.find(lead, at + 1)) {
+      if ((at == 0 || msg[at - 1] == '\n') && at > best) best = at;
+    }
+  }
+  return msg.substr(best);
+}
+
+ConnectStage StageOf(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_STARTED:
+    case CONNECTION_NEEDED:
+      return ConnectStage::kDial;
+    case CONNECTION_MADE:
+      return ConnectStage::kStartup;
+    default:
+      return ConnectStage::kReceive;
+  }
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// Keeps Asio from closing a descriptor that libpq owns: releases it from the
+// reactor however the wait ends.
+struct ReleaseOnExit {
+  asio::posix::stream_descriptor& sd;
+  ~ReleaseOnExit() {
+    if (sd.is_open()) sd.release();
+  }
+};
+
+enum class Wait { kReady, kTimeout, kError };
+
+// Waits until `fd` is ready for `what`, registering it with the reactor for
+// this wait only: libpq may have replaced the socket since the last one. With
+// a timer, gives up when the timer expires first.
+asio::awaitable<std::pair<Wait, boost::system::error_code>> WaitSocket(
+    int fd, descriptor_base::wait_type what, asio::steady_timer* timer) {
+  if (fd < 0) co_return std::pair(Wait::kError, asio::error::bad_descriptor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) co_return std::pair(Wait::kError, ec);
+  ReleaseOnExit release{sd};
+  if (timer == nullptr) {
+    auto [wait_ec] = co_await sd.async_wait(what, kAwait);
+    co_return std::pair(wait_ec ? Wait::kError : Wait::kReady, wait_ec);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (sd.async_wait(what, kAwait) || timer->async_wait(kAwait));
+  if (first.index() == 0) {
+    auto [wait_ec] = std::get<0>(first);
+    co_return std::pair(wait_ec ? Wait::kError : Wait::kReady, wait_ec);
+  }
+  auto [timer_ec] = std::get<1>(first);
+  co_return std::pair(timer_ec ? Wait::kError : Wait::kTimeout, timer_ec);
+}
+
+std::string DialTargetOf(PGconn* c) {
+  const char* host = PQhost(c);
+  const char* port = PQport(c);
+  std::string_view h = host != nullptr ? host : "";
+  std::string_view p = port != nullptr ? port : "";
+  if (h.starts_with('/')) return "unix " + std::string(h) + "/.s.PGSQL." + std::string(p);
+  const char* addr = PQhostaddr(c);
+  if (addr != nullptr && addr[0] != '\0') h = addr;
+  return "tcp " + JoinHostPort(h, p);
+}
+
+base::Error ResultError(const PGresult* r, PGconn* conn) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (severity != nullptr && message != nullptr && code != nullptr) {
+    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")");
+  }
+  std::string text = ClientErrorText(PQresultErrorMessage(r));
+  if (text.empty()) text = ClientErrorText(PQerrorMessage(conn));
+  if (text.empty())
+    text = "unexpected result status " + std::string(PQresStatus(PQresultStatus(r)));
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
+  std::string_view attempt = LastAttempt(msg);
+  constexpr std::string_view kResolve = "could not translate host name ";
+  if (attempt.starts_with(kResolve)) {
+    std::string_view line = FirstLine(attempt);
+    std::string_view problem;
+    if (std::size_t at = line.find(" to address: "); at != std::string_view::npos) {
+      problem = line.substr(at + 13);
+    }
+    return {"hostname resolving error",
+            "lookup " + std::string(Quoted(line)) + ": " + LowerFirst(problem)};
+  }
+  std::string target;
+  std::string_view rest = attempt;
+  if (attempt.starts_with("connection to server ")) {
+    std::size_t failed = attempt.find(" failed: ");
+    if (failed != std::string_view::npos) {
+      target = DialTarget(attempt.substr(0, failed));
+      rest = attempt.substr(failed + 9);
+    }
+  }
+  std::string_view line = FirstLine(rest);
+  std::string_view next = rest.size() > line.size() ? FirstLine(rest.substr(line.size() + 1)) : "";
+  std::string cause(line);
+
+  if (auto report = ServerReport(line)) return {"server error", *report};
+  if (next.starts_with("\tIs the server running")) {
+    return {"dial error", "dial " + target + ": connect: " + LowerFirst(line)};
+  }
+  if (Contains(line, "SSL") || Contains(line, "certificate")) return {"tls error", cause};
+  if (Contains(line, "GSSAPI")) return {"failed GSS auth", cause};
+  if (Contains(line, "SCRAM") || Contains(line, "SASL")) return {"failed SASL auth", cause};
+  if (Contains(line, "no password supplied")) return {"failed to write password message", cause};
+  for (std::string_view refusal :
+       {"session is read-only", "session is not read-only", "server is in hot standby mode",
+        "server is not in hot standby mode"}) {
+    if (line == refusal) return {"ValidateConnect failed", cause};
+  }
+  if (line.starts_with("could not send")) return {"failed to write startup message", cause};
+  if (line.starts_with("server closed the connection unexpectedly") ||
+      line.starts_with("could not receive data from server")) {
+    return {"failed to receive message", cause};
+  }
+  if (Contains(line, "expected authentication request") || Contains(line, "unexpected message") ||
+      Contains(line, "invalid response")) {
+    return {"received unexpected message", cause};
+  }
+  switch (stage) {
+    case ConnectStage::kStart:
+      return {"invalid connection settings", cause};
+    case ConnectStage::kDial:
+      return {"dial error", target.empty() ? cause : "dial " + target + ": " + LowerFirst(line)};
+    case ConnectStage::kStartup:
+      return {"failed to write startup message", cause};
+    case ConnectStage::kReceive:
+      break;
+  }
+  return {"failed to receive message", cause};
+}
+
+std::string ConnectFailureText(std::string_view host, std::string_view user,
+                               std::string_view database, const ConnectFailure& failure) {
+  std::string text = "failed to connect to `host=" + std::string(host) +
+                     " user=" + std::string(user) + " database=" + std::string(database) +
+                     "`: " + failure.reason;
+  if (!failure.cause.empty()) text += " (" + failure.cause + ")";
+  return text;
+}
+
+std::string ClientErrorText(std::string_view msg) {
+  std::string out;
+  while (!msg.empty()) {
+    std::string_view line = FirstLine(msg);
+    msg.remove_prefix(std::min(msg.size(), line.size() + 1));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '\t') continue;
+    bool extra = false;
+    for (std::string_view field : {"DETAIL:", "HINT:", "LOCATION:", "QUERY:", "CONTEXT:"}) {
+      extra = extra || line.starts_with(field);
+    }
+    if (extra) continue;
+    if (!out.empty()) out += "; ";
+    out.append(line);
+  }
+  return out;
+}
+
+namespace {
+
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : settings.params) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
+      PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
+  auto fail = [&](const ConnectFailure& failure) {
+    PGconn* c = conn.get();
+    const char* host = c != nullptr ? PQhost(c) : nullptr;
+    const char* user = c != nullptr ? PQuser(c) : nullptr;
+    const char* db = c != nullptr ? PQdb(c) : nullptr;
+    return base::Fail(ConnectFailureText(host != nullptr ? host : settings.host,
+                                         user != nullptr ? user : settings.user,
+                                         db != nullptr ? db : settings.database, failure));
+  };
+  if (!conn) co_return fail({"failed to allocate connection", "out of memory"});
+  PGconn* c = conn.get();
+  PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+  PQsetNoticeProcessor(c, &IgnoreNotice, nullptr);
+  if (PQstatus(c) == CONNECTION_BAD) {
+    co_return fail(ClassifyConnectError(PQerrorMessage(c), ConnectStage::kStart));
+  }
+
+  const std::chrono::seconds timeout = settings.connect_timeout;
+  std::optional<asio::steady_timer> timer;
+  if (timeout.count() > 0) timer.emplace(ex, timeout);
+
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  ConnectStage stage = ConnectStage::kDial;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) {
+      co_return fail(ClassifyConnectError(PQerrorMessage(c), stage));
+    }
+    stage = StageOf(PQstatus(c));
+    auto what =
+        polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
+    auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer ? &*timer : nullptr);
+    if (result == Wait::kTimeout) {
+      std::string after = std::to_string(timeout.count()) + "s";
+      if (stage == ConnectStage::kDial) {
+        co_return fail(
+            {"dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after});
+      }
+      co_return fail(
+          {"failed to receive message", "timeout: no reply from server within " + after});
+    }
+    if (result == Wait::kError) {
+      co_return fail({stage == ConnectStage::kDial ? "dial error" : "failed to receive message",
+                      "waiting for the socket: " + ec.message()});
+    }
+    polling = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0) {
+    co_return fail({"failed to receive message", ClientErrorText(PQerrorMessage(c))});
+  }
+  co_return std::make_unique<Conn>(conn.release());
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_executor ex,
+                                                                   const ConnSettings& settings) {
+  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings),
+                                    asio::use_awaitable);
+}
+
+Conn::Conn(PGconn* conn) : conn_(conn) {}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+bool Conn::Reusable() const {
+  return !poisoned_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Conn::CheckIdle() {
+  for (int round = 0; round < 16; ++round) {
+    if (!Reusable()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) return true;
+    if (PQconsumeInput(conn_) == 0) return false;
+  }
+  return Reusable();
+}
+
+base::Error Conn::LostError() const {
+  std::string text = ClientErrorText(PQerrorMessage(conn_));
+  return base::Error(text.empty() ? "connection is closed" : text);
+}
+
+asio::awaitable<base::Status> Conn::Flush() {
+  for (;;) {
+    int pending = PQflush(conn_);
+    if (pending == 0) co_return base::Status{};
+    if (pending < 0) co_return std::unexpected(LostError());
+    // Statements and parameters are small; the server never has to be read
+    // from to make room for them.
+    auto [result, ec] = co_await WaitSocket(PQsocket(conn_), descriptor_base::wait_write, nullptr);
+    if (result != Wait::kReady) {
+      poisoned_ = true;
+      co_return base::Fail("waiting to write to the server: " + ec.message());
+    }
+  }
+}
+
+asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
+  std::optional<base::Error> first_error;
+  for (;;) {
+    bool lost = false;
+    while (PQisBusy(conn_) != 0) {
+      auto [result, ec] = co_await WaitSocket(PQsocket(conn_), descriptor_base::wait_read, nullptr);
+      if (result != Wait::kReady) {
+        poisoned_ = true;
+        co_return base::Fail("waiting to read from the server: " + ec.message());
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost && PQstatus(conn_) != CONNECTION_BAD) {
+      poisoned_ = true;
+      co_return std::unexpected(LostError());
+    }
+    // With the connection gone libpq hands out what it has without waiting:
+    // the server's last report if one came, else its own failure.
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+        if (out != nullptr && !first_error) {
+          const int rows = PQntuples(r);
+          const int cols = PQnfields(r);
+          out->rows.reserve(out->rows.size() + static_cast<std::size_t>(rows));
+          for (int i = 0; i < rows; ++i) {
+            Row row;
+            row.reserve(static_cast<std::size_t>(cols));
+            for (int j = 0; j < cols; ++j) {
+              if (PQgetisnull(r, i, j)) {
+                row.emplace_back(std::nullopt);
+              } else {
+                row.emplace_back(std::string(PQgetvalue(r, i, j),
+                                             static_cast<std::size_t>(PQgetlength(r, i, j))));
+              }
+            }
+            out->rows.push_back(std::move(row));
+          }
+        }
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(r);
+        poisoned_ = true;
+        co_return base::Fail("unexpected COPY from a statement");
+      default:
+        if (!first_error) first_error = ResultError(r, conn_);
+        break;
+    }
+    PQclear(r);
+  }
+  if (first_error) co_return std::unexpected(*first_error);
+  co_return base::Status{};
+}
+
+asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
+                                          std::span<const std::optional<std::string>> params) {
+  if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      co_return Outcome{base::Fail("parameter $" + std::to_string(i + 1) + " contains a zero byte"),
+                        false};
+    }
+  }
+
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    std::string name = "tp_" + std::to_string(++next_statement_);
+    std::string text(sql);
+    // A failure before the statement itself is sent leaves it unrun, so it
+    // may run again elsewhere when the connection is what failed.
+    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+      poisoned_ = true;
+      co_return Outcome{std::unexpected(LostError()), true};
+    }
+    if (auto st = co_await Flush(); !st) co_return Outcome{std::unexpected(st.error()), true};
+    if (auto st = co_await Collect(nullptr); !st) {
+      co_return Outcome{std::unexpected(st.error()), !Reusable()};
+    }
+    it = prepared_.emplace(std::move(text), std::move(name)).first;
+  }
+
+  std::vector<const char*> values(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i] ? params[i]->c_str() : nullptr;
+  }
+  if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                          nullptr, nullptr, 0) == 0) {
+    poisoned_ = true;
+    co_return Outcome{std::unexpected(LostError()), false};
+  }
+  if (auto st = co_await Flush(); !st) co_return Outcome{std::unexpected(st.error()), false};
+  QueryResult result;
+  if (auto st = co_await Collect(&result); !st) {
+    co_return Outcome{std::unexpected(st.error()), false};
+  }
+  co_return Outcome{std::move(result), false};
+}
+
+asio::awaitable<Conn::Outcome> Conn::Ping() {
+  // The empty statement does nothing, so any failure of the connection leaves
+  // it safe to try again elsewhere.
+  if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};
+  if (PQsendQuery(conn_, ";") == 0) {
+    poisoned_ = true;
+    co_return Outcome{std::unexpected(LostError()), true};
+  }
+  if (auto st = co_await Flush(); !st) co_return Outcome{std::unexpected(st.error()), true};
+  if (auto st = co_await Collect(nullptr); !st) {
+    co_return Outcome{std::unexpected(st.error()), !Reusable()};
+  }
+  co_return Outcome{QueryResult{}, false};
+}
+
+}  // namespace tallyport::pg

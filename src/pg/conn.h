@@ -1,0 +1,116 @@
+// One libpq connection driven from Asio: connecting, preparing and running
+// statements, and the texts of their failures.
+//
+// Thread safety: a Conn is used by one caller at a time (the pool hands it
+// out to one coroutine); it may move between threads between calls. Its
+// socket is registered with the reactor only while a wait is in progress and
+// is never closed by Asio: libpq owns it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "pg/conninfo.h"
+#include "pg/pool.h"
+
+struct pg_conn;
+
+namespace tallyport::pg {
+
+// Why a connection attempt failed, split from libpq's error text.
+struct ConnectFailure {
+  std::string reason;
+  std::string cause;  // empty when there is none
+};
+
+// How far a connection attempt had got when libpq gave up.
+enum class ConnectStage {
+  kStart,    // refused before any network activity (settings, host names)
+  kDial,     // TCP or socket connect in progress
+  kStartup,  // connected, sending the start-up packet
+  kReceive,  // waiting for the server's answers
+};
+
+// Classifies libpq's error text for a failed connection attempt. Only the
+// last host's attempt counts when several hosts were tried.
+ConnectFailure ClassifyConnectError(std::string_view libpq_message, ConnectStage stage);
+
+// "failed to connect to `host=H user=U database=D`: REASON" plus " (CAUSE)".
+std::string ConnectFailureText(std::string_view host, std::string_view user,
+                               std::string_view database, const ConnectFailure& failure);
+
+// libpq's own error text shortened to its message lines: trailing line breaks,
+// indented hint lines and detail/location lines are dropped, the rest joined
+// with "; ".
+std::string ClientErrorText(std::string_view libpq_message);
+
+class Conn {
+ public:
+  // The outcome of one statement. `retry_safe` is set when the statement
+  // certainly did not run (the connection failed before it was sent, or
+  // while preparing it), so it may run once more on another connection.
+  struct Outcome {
+    base::Result<QueryResult> result;
+    bool retry_safe = false;
+  };
+
+  // Opens a connection with `settings`. The attempt runs on a strand of `ex`
+  // and is bounded by the settings' connect_timeout; failures read
+  // "failed to connect to `host=H user=U database=D`: REASON (CAUSE)".
+  static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
+      boost::asio::any_io_executor ex, const ConnSettings& settings);
+
+  // Takes ownership of an open libpq connection in non-blocking mode.
+  explicit Conn(pg_conn* conn);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs `sql` as a named prepared statement, preparing it first when this
+  // connection has not yet. Server errors read
+  // "SEVERITY: message (SQLSTATE code)"; other failures carry libpq's text.
+  boost::asio::awaitable<Outcome> Exec(std::string_view sql,
+                                       std::span<const std::optional<std::string>> params);
+
+  // Runs the empty statement ";".
+  boost::asio::awaitable<Outcome> Ping();
+
+  // For a connection that has sat idle: reads what the server sent meanwhile
+  // (notices, or a termination and end of stream) without waiting. False when
+  // the connection is no longer usable.
+  bool CheckIdle();
+
+  // True when the connection can serve another statement: open, idle, not in
+  // a transaction, and not left mid-statement by a failed wait.
+  bool Reusable() const;
+
+ private:
+  // Sends whatever libpq holds in its output buffer.
+  boost::asio::awaitable<base::Status> Flush();
+  // Reads every result of the statement in flight. Rows go to `out` when it
+  // is not null. The error is the first failing result's text, or libpq's
+  // text when the connection failed.
+  boost::asio::awaitable<base::Status> Collect(QueryResult* out);
+  // The connection's own failure, as a statement error.
+  base::Error LostError() const;
+
+  pg_conn* conn_;
+  bool poisoned_ = false;
+  std::uint64_t next_statement_ = 0;
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
+};
+
+}  // namespace tallyport::pg

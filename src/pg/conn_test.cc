@@ -1,0 +1,172 @@
+#include "pg/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tallyport::pg {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ClassifyConnectErrorTest, NamesReasonAndCause) {
+  struct Case {
+    std::string name;
+    std::string message;  // as libpq words it
+    ConnectStage stage;
+    std::string reason;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused by address",
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n",
+       ConnectStage::kDial, "dial error", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"refused by name, last address counts",
+       "connection to server at \"localhost\" (::1), port 5432 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n"
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: Network is "
+       "unreachable\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n",
+       ConnectStage::kDial, "dial error",
+       "dial tcp 127.0.0.1:5432: connect: network is unreachable"},
+      {"IPv6 address",
+       "connection to server at \"db\" (fd00::1), port 5432 failed: No route to host\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n",
+       ConnectStage::kDial, "dial error", "dial tcp [fd00::1]:5432: connect: no route to host"},
+      {"socket",
+       "connection to server on socket \"/tmp/.s.PGSQL.1\" failed: No such file or directory\n"
+       "\tIs the server running locally and accepting connections on that socket?\n",
+       ConnectStage::kDial, "dial error",
+       "dial unix /tmp/.s.PGSQL.1: connect: no such file or directory"},
+      {"host name",
+       "could not translate host name \"nosuch.invalid\" to address: Name or service not known\n",
+       ConnectStage::kStart, "hostname resolving error",
+       "lookup nosuch.invalid: name or service not known"},
+      {"wrong password",
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password "
+       "authentication failed for user \"postgres\"\nLOCATION:  auth_failed, auth.c:334\n",
+       ConnectStage::kReceive, "server error",
+       "FATAL: password authentication failed for user \"postgres\" (SQLSTATE 28P01)"},
+      {"second host refuses the login",
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n"
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  3D000: database "
+       "\"nosuch\" does not exist\nLOCATION:  InitPostgres, postinit.c:948\n",
+       ConnectStage::kReceive, "server error",
+       "FATAL: database \"nosuch\" does not exist (SQLSTATE 3D000)"},
+      {"TLS required",
+       "connection to server at \"127.0.0.1\", port 5432 failed: server does not support SSL, but "
+       "SSL was required\n",
+       ConnectStage::kReceive, "tls error", "server does not support SSL, but SSL was required"},
+      {"read-only session",
+       "connection to server at \"db\" (10.0.0.1), port 5432 failed: session is read-only\n",
+       ConnectStage::kReceive, "ValidateConnect failed", "session is read-only"},
+      {"no password",
+       "connection to server at \"db\" (10.0.0.1), port 5432 failed: fe_sendauth: no password "
+       "supplied\n",
+       ConnectStage::kReceive, "failed to write password message",
+       "fe_sendauth: no password supplied"},
+      {"closed during start-up",
+       "connection to server at \"db\" (10.0.0.1), port 5432 failed: server closed the connection "
+       "unexpectedly\n\tThis probably means the server terminated abnormally\n",
+       ConnectStage::kReceive, "failed to receive message",
+       "server closed the connection unexpectedly"},
+      {"refused settings", "invalid gssencmode value: \"maybe\"\n", ConnectStage::kStart,
+       "invalid connection settings", "invalid gssencmode value: \"maybe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectFailure got = ClassifyConnectError(c.message, c.stage);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.cause, c.cause);
+  }
+}
+
+TEST(ClientErrorTextTest, KeepsMessageLines) {
+  EXPECT_EQ(ClientErrorText("server closed the connection unexpectedly\n"
+                            "\tThis probably means the server terminated abnormally\n"
+                            "\tbefore or while processing the request.\n"),
+            "server closed the connection unexpectedly");
+  EXPECT_EQ(ClientErrorText("no connection to the server\n"), "no connection to the server");
+  EXPECT_EQ(ClientErrorText("FATAL:  57P01: terminating connection\nLOCATION:  ProcessInterrupts\n"
+                            "server closed the connection unexpectedly\n\tThis probably means\n"),
+            "FATAL:  57P01: terminating connection; server closed the connection unexpectedly");
+}
+
+template <class T>
+T RunOn(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// Connection failures that need no database server.
+class PoolDialTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> OpenPool(const std::string& conninfo) {
+    auto pool = Pool::Open(io_.get_executor(), conninfo, PoolOptions{.max_conns = 2});
+    EXPECT_TRUE(pool.has_value());
+    return pool ? *pool : nullptr;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(PoolDialTest, RefusedConnectionNamesTheTarget) {
+  // A port that was just free: nothing listens on it.
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+
+  auto pool = OpenPool("host=127.0.0.1 port=" + port +
+                       " user=alice password=secret dbname=shop sslmode=disable");
+  ASSERT_TRUE(pool);
+  for (int i = 0; i < 2; ++i) {  // the slot is freed again after a failure
+    SCOPED_TRACE(i);
+    base::Status st = RunOn(io_, pool->Ping());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(
+        st.error().Text(),
+        "failed to connect to `host=127.0.0.1 user=alice database=shop`: dial error (dial tcp "
+        "127.0.0.1:" +
+            port + ": connect: connection refused)");
+    Pool::Stats stats = pool->GetStats();
+    EXPECT_EQ(stats.open, 0);
+    EXPECT_EQ(stats.opened_total, 0u);
+  }
+}
+
+TEST_F(PoolDialTest, ConnectTimeoutCutsOffASilentServer) {
+  // Accepts connections into its backlog and never answers.
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(silent.local_endpoint().port());
+
+  auto pool = OpenPool("host=127.0.0.1 port=" + port +
+                       " user=alice password=secret dbname=shop sslmode=disable connect_timeout=1");
+  ASSERT_TRUE(pool);
+  base::Result<QueryResult> got = RunOn(io_, pool->Query("SELECT 1", {}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "failed to connect to `host=127.0.0.1 user=alice database=shop`: failed to receive "
+            "message (timeout: no reply from server within 1s)");
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+TEST_F(PoolDialTest, ClosedPoolRefusesCalls) {
+  auto pool = OpenPool("host=127.0.0.1 port=1");
+  ASSERT_TRUE(pool);
+  pool->Close();
+  base::Status st = RunOn(io_, pool->Ping());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "closed pool");
+}
+
+}  // namespace
+}  // namespace tallyport::pg

@@ -1,0 +1,515 @@
+#include "pg/conninfo.h"
+
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "pg/pool.h"
+
+namespace tallyport::pg {
+namespace {
+
+// Where Debian's libpq looks for the system-wide service file unless
+// PGSYSCONFDIR says otherwise, and its default socket directory.
+constexpr std::string_view kSysConfDir = "/etc/postgresql-common";
+constexpr std::string_view kDefaultSocketDir = "/var/run/postgresql";
+
+constexpr std::string_view kUrlPrefixes[] = {"postgresql://", "postgres://"};
+
+bool IsUrlForm(std::string_view s) {
+  for (std::string_view p : kUrlPrefixes) {
+    if (s.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::size_t SchemeLength(std::string_view s) {
+  for (std::string_view p : kUrlPrefixes) {
+    if (s.starts_with(p)) return p.size();
+  }
+  return 0;
+}
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitCommas(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// ---- masking ---------------------------------------------------------------
+
+// Replaces every run of a colon, then characters other than colons and "@",
+// then "@", with ":xxxxxx@".
+std::string MaskColonRuns(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ':') {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != ':' && s[j] != '@') ++j;
+      if (j < s.size() && s[j] == '@') {
+        out += ":xxxxxx@";
+        i = j + 1;
+        continue;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// Replaces each "password = value" (also inside "sslpassword"), the value
+// quoted or not, with "password=xxxxx". A quoted value ends at its closing
+// quote, an unquoted one at white space; a backslash escapes the next
+// character in both, as libpq reads them.
+std::string MaskPasswordValues(std::string_view s) {
+  constexpr std::string_view kKey = "password";
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i).starts_with(kKey)) {
+      std::size_t j = i + kKey.size();
+      while (j < s.size() && IsSpace(s[j])) ++j;
+      if (j < s.size() && s[j] == '=') {
+        ++j;
+        while (j < s.size() && IsSpace(s[j])) ++j;
+        if (j < s.size() && s[j] == '\'') {
+          ++j;
+          while (j < s.size() && s[j] != '\'') j += (s[j] == '\\') ? 2 : 1;
+          j = std::min(j + 1, s.size());
+        } else {
+          while (j < s.size() && !IsSpace(s[j])) j += (s[j] == '\\') ? 2 : 1;
+          j = std::min(j, s.size());
+        }
+        out += "password=xxxxx";
+        i = j;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string MaskDsn(std::string_view s) { return MaskColonRuns(MaskPasswordValues(s)); }
+
+// A URL-form string parses as a URL when it holds no control characters or
+// spaces, its user information (before the last "@" of the authority) holds
+// only the characters a URL allows there with well-formed escapes, and each
+// port of the authority is a number.
+struct UrlParts {
+  std::size_t auth_begin = 0;
+  std::size_t auth_end = 0;
+  std::size_t at = std::string_view::npos;  // the "@" ending user information
+};
+
+UrlParts SplitUrl(std::string_view s) {
+  UrlParts p;
+  p.auth_begin = SchemeLength(s);
+  p.auth_end = s.find_first_of("/?#", p.auth_begin);
+  if (p.auth_end == std::string_view::npos) p.auth_end = s.size();
+  std::string_view auth = s.substr(p.auth_begin, p.auth_end - p.auth_begin);
+  std::size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) p.at = p.auth_begin + at;
+  return p;
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+  }
+  return true;
+}
+
+bool UrlParses(std::string_view s, const UrlParts& p) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  std::size_t host_begin = p.auth_begin;
+  if (p.at != std::string_view::npos) {
+    std::string_view userinfo = s.substr(p.auth_begin, p.at - p.auth_begin);
+    for (char c : userinfo) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          std::string_view("-._~!$&'()*+,;=:%@").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    if (!ValidEscapes(userinfo)) return false;
+    host_begin = p.at + 1;
+  }
+  std::string_view hosts = s.substr(host_begin, p.auth_end - host_begin);
+  if (!ValidEscapes(hosts)) return false;
+  for (std::string_view host : SplitCommas(hosts)) {
+    std::size_t bracket = host.rfind(']');
+    std::size_t colon = host.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+      continue;
+    }
+    for (char c : host.substr(colon + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
+// Masks the values of the query parameters "password" and "sslpassword".
+std::string MaskUrlQuery(std::string_view query) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= query.size()) {
+    std::size_t end = query.find_first_of("&#", i);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view param = query.substr(i, end - i);
+    std::size_t eq = param.find('=');
+    std::string_view key = param.substr(0, eq);
+    if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
+      out.append(key);
+      out += "=xxxxx";
+    } else {
+      out.append(param);
+    }
+    if (end == query.size()) break;
+    if (query[end] == '#') {
+      out.append(query.substr(end));
+      break;
+    }
+    out += '&';
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string MaskUrl(std::string_view s, const UrlParts& p) {
+  std::string out(s.substr(0, p.auth_begin));
+  std::size_t rest = p.auth_begin;
+  if (p.at != std::string_view::npos) {
+    std::string_view userinfo = s.substr(p.auth_begin, p.at - p.auth_begin);
+    std::size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(userinfo.substr(0, colon));
+      out += ":xxxxx";
+    } else {
+      out.append(userinfo);
+    }
+    out += '@';
+    rest = p.at + 1;
+  }
+  // Whatever follows the user information is shown with colon runs masked
+  // too, so that a password cut short by a "/" in it is not shown either.
+  std::string tail(s.substr(rest));
+  std::size_t q = tail.find('?');
+  if (q != std::string::npos) {
+    tail = tail.substr(0, q + 1) + MaskUrlQuery(std::string_view(tail).substr(q + 1));
+  }
+  out += MaskColonRuns(tail);
+  return out;
+}
+
+// ---- service file ----------------------------------------------------------
+
+std::string HomeDirectory() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return "";
+  }
+  return result->pw_dir;
+}
+
+std::string OsUserName() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return "";
+  }
+  return result->pw_name;
+}
+
+// Every keyword libpq knows.
+const std::set<std::string, std::less<>>& Keywords() {
+  static const std::set<std::string, std::less<>> keywords = [] {
+    std::set<std::string, std::less<>> out;
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse("", &err);
+    if (err != nullptr) PQfreemem(err);
+    if (opts == nullptr) return out;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) out.insert(o->keyword);
+    PQconninfoFree(opts);
+    return out;
+  }();
+  return keywords;
+}
+
+using Settings = std::map<std::string, std::string, std::less<>>;
+
+struct ServiceError {
+  std::string cause;
+};
+
+// Reads the section `service` of one service file the way libpq does. Returns
+// whether the section was found; its settings go to `out`.
+std::optional<ServiceError> ReadServiceFile(const std::string& path, std::string_view service,
+                                            Settings& out, bool& found) {
+  found = false;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (!f) {
+    return ServiceError{"failed to read service file: open " + path + ": " + std::strerror(errno)};
+  }
+  char buf[1024];
+  int line_no = 0;
+  auto syntax = [&](std::string what) {
+    return ServiceError{"failed to read service file: " + what + " in service file " + Quote(path) +
+                        ", line " + std::to_string(line_no)};
+  };
+  while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
+    ++line_no;
+    std::string_view line(buf);
+    if (line.size() >= sizeof buf - 1) return syntax("line too long");
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (found) return std::nullopt;
+      found = line.substr(1).starts_with(service) && line.size() > service.size() + 1 &&
+              line[service.size() + 1] == ']';
+      continue;
+    }
+    if (!found) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return syntax("syntax error");
+    std::string_view key = line.substr(0, eq);
+    if (key == "service") return syntax("nested service specifications not supported");
+    if (!Keywords().contains(key)) return syntax("syntax error");
+    out.emplace(std::string(key), std::string(line.substr(eq + 1)));
+  }
+  if (std::ferror(f.get())) {
+    return ServiceError{"failed to read service file: read " + path + ": " + std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Looks `service` up in the user's service file, then in the system one.
+std::optional<ServiceError> ReadService(std::string_view service, const EnvLookup& env,
+                                        Settings& out) {
+  std::string user_file;
+  if (const char* v = env("PGSERVICEFILE"); v != nullptr) {
+    user_file = v;
+  } else if (std::string home = HomeDirectory(); !home.empty()) {
+    user_file = home + "/.pg_service.conf";
+  }
+  bool found = false;
+  if (!user_file.empty() && FileExists(user_file)) {
+    if (auto err = ReadServiceFile(user_file, service, out, found)) return err;
+    if (found) return std::nullopt;
+  }
+  const char* sysconf_dir = env("PGSYSCONFDIR");
+  std::string sys_file =
+      std::string(sysconf_dir != nullptr ? std::string_view(sysconf_dir) : kSysConfDir) +
+      "/pg_service.conf";
+  if (FileExists(sys_file)) {
+    out.clear();
+    if (auto err = ReadServiceFile(sys_file, service, out, found)) return err;
+    if (found) return std::nullopt;
+  }
+  return ServiceError{"unable to find service: " + std::string(service)};
+}
+
+// ---- checks ----------------------------------------------------------------
+
+struct ParseFailure {
+  std::string reason;
+  std::string cause;
+};
+
+std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts) {
+  std::vector<std::string_view> list = SplitCommas(ports);
+  if (list.size() != 1 && list.size() != hosts) {
+    return ParseFailure{"invalid port", "could not match " + std::to_string(list.size()) +
+                                            " port numbers to " + std::to_string(hosts) + " hosts"};
+  }
+  for (std::string_view port : list) {
+    std::string_view p = Trim(port);
+    if (p.empty()) continue;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || end != p.data() + p.size() || value < 1 || value > 65535) {
+      return ParseFailure{"invalid port", "invalid port number: " + Quote(port)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseFailure> ParseConnectTimeout(std::string_view text, std::chrono::seconds& out) {
+  std::string_view t = Trim(text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return ParseFailure{"invalid connect_timeout", "invalid integer value " + Quote(text)};
+  }
+  if (value < 0) return ParseFailure{"invalid connect_timeout", "negative timeout"};
+  out = std::chrono::seconds(value);
+  return std::nullopt;
+}
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (std::string_view a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+std::string CleanLibpqMessage(const char* msg) {
+  std::string_view s = msg != nullptr ? msg : "";
+  return std::string(Trim(s));
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+std::string MaskPassword(std::string_view conninfo) {
+  if (IsUrlForm(conninfo)) {
+    UrlParts parts = SplitUrl(conninfo);
+    if (UrlParses(conninfo, parts)) return MaskUrl(conninfo, parts);
+  }
+  return MaskDsn(conninfo);
+}
+
+base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvLookup& env) {
+  auto fail = [&](const ParseFailure& f) {
+    std::string text = "cannot parse `" + MaskPassword(conninfo) + "`: " + f.reason;
+    if (!f.cause.empty()) text += " (" + f.cause + ")";
+    return base::Fail(std::move(text));
+  };
+  const bool url = IsUrlForm(conninfo);
+  const std::string parse_reason = url ? "failed to parse as URL" : "failed to parse as DSN";
+  if (conninfo.find('\0') != std::string_view::npos) {
+    return fail({parse_reason, "the string contains a zero byte"});
+  }
+
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(conninfo).c_str(), &err);
+  if (opts == nullptr) {
+    std::string cause = err != nullptr ? CleanLibpqMessage(err) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return fail({parse_reason, cause});
+  }
+  ConnSettings settings;
+  Settings given;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == '\0') continue;
+    settings.params.emplace_back(o->keyword, o->val);
+    given.emplace(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+
+  auto from_env = [&](const char* name) -> std::optional<std::string> {
+    const char* v = env(name);
+    if (v == nullptr || v[0] == '\0') return std::nullopt;
+    return std::string(v);
+  };
+
+  Settings service_settings;
+  std::optional<std::string> service;
+  if (auto it = given.find("service"); it != given.end()) {
+    service = it->second;
+  } else {
+    service = from_env("PGSERVICE");
+  }
+  if (service) {
+    if (auto e = ReadService(*service, env, service_settings)) {
+      return fail({"failed to read service", e->cause});
+    }
+  }
+
+  // The value libpq will use: the string's, else the service's, else the
+  // environment's.
+  auto effective = [&](const char* key, const char* env_name) -> std::optional<std::string> {
+    if (auto it = given.find(key); it != given.end()) return it->second;
+    if (auto it = service_settings.find(key); it != service_settings.end() && !it->second.empty()) {
+      return it->second;
+    }
+    return from_env(env_name);
+  };
+
+  std::optional<std::string> host = effective("host", "PGHOST");
+  std::optional<std::string> hostaddr = effective("hostaddr", "PGHOSTADDR");
+  std::size_t hosts = 1;
+  if (hostaddr) {
+    hosts = SplitCommas(*hostaddr).size();
+    if (host && SplitCommas(*host).size() != hosts) {
+      return fail({parse_reason, "could not match " + std::to_string(SplitCommas(*host).size()) +
+                                     " host names to " + std::to_string(hosts) +
+                                     " hostaddr values"});
+    }
+  } else if (host) {
+    hosts = SplitCommas(*host).size();
+  }
+  if (auto port = effective("port", "PGPORT")) {
+    if (auto f = CheckPorts(*port, hosts)) return fail(*f);
+  }
+  if (auto timeout = effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
+    if (auto f = ParseConnectTimeout(*timeout, settings.connect_timeout)) return fail(*f);
+  }
+  if (auto mode = effective("sslmode", "PGSSLMODE")) {
+    if (!OneOf(*mode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
+      return fail({"failed to configure TLS", "invalid sslmode value: " + Quote(*mode)});
+    }
+  }
+  if (auto attrs = effective("target_session_attrs", "PGTARGETSESSIONATTRS")) {
+    if (!OneOf(*attrs,
+               {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"})) {
+      return fail({"unknown target_session_attrs value: " + *attrs, ""});
+    }
+  }
+
+  settings.host = host ? *host : hostaddr ? *hostaddr : std::string(kDefaultSocketDir);
+  settings.user = effective("user", "PGUSER").value_or(OsUserName());
+  settings.database = effective("dbname", "PGDATABASE").value_or(settings.user);
+  return settings;
+}
+
+}  // namespace tallyport::pg

@@ -1,0 +1,275 @@
+#include "pg/pool.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "pg/conn.h"
+#include "pg/conninfo.h"
+
+namespace tallyport::pg {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kClosedText = "closed pool";
+
+class PoolImpl final : public Pool {
+ public:
+  PoolImpl(asio::any_io_executor ex, ConnSettings settings, int max_conns)
+      : ex_(std::move(ex)), settings_(std::move(settings)), max_conns_(max_conns) {}
+
+  ~PoolImpl() override { Close(); }
+
+  asio::awaitable<base::Status> Ping() override {
+    for (int attempt = 0;; ++attempt) {
+      auto conn = co_await Acquire();
+      if (!conn) co_return std::unexpected(conn.error());
+      Conn::Outcome out = co_await (*conn)->Ping();
+      Release(std::move(*conn));
+      if (!out.result && out.retry_safe && attempt == 0) continue;
+      if (!out.result) co_return std::unexpected(out.result.error());
+      co_return base::Status{};
+    }
+  }
+
+  asio::awaitable<base::Result<QueryResult>> Query(
+      std::string_view sql, std::span<const std::optional<std::string>> params) override {
+    for (int attempt = 0;; ++attempt) {
+      auto conn = co_await Acquire();
+      if (!conn) co_return std::unexpected(conn.error());
+      Conn::Outcome out = co_await (*conn)->Exec(sql, params);
+      Release(std::move(*conn));
+      if (!out.result && out.retry_safe && attempt == 0) continue;
+      co_return std::move(out.result);
+    }
+  }
+
+  void Close() override {
+    std::vector<std::unique_ptr<Conn>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+      waiters.swap(waiters_);
+      open_ -= static_cast<int>(idle.size());
+    }
+    idle.clear();
+    for (auto& w : waiters) Deliver(w, Grant::Closed());
+  }
+
+  Stats GetStats() const override {
+    std::lock_guard lock(mu_);
+    return Stats{.open = open_,
+                 .in_use = in_use_,
+                 .idle = static_cast<int>(idle_.size()),
+                 .waiting = static_cast<int>(waiters_.size()),
+                 .opened_total = opened_total_};
+  }
+
+  int MaxConns() const override { return max_conns_; }
+
+ private:
+  // What a caller is given: a connection, or leave to open one in a free
+  // slot, or word that the pool is closed.
+  struct Grant {
+    std::unique_ptr<Conn> conn;
+    bool may_open = false;
+    bool closed = false;
+
+    static Grant Closed() {
+      Grant g;
+      g.closed = true;
+      return g;
+    }
+    static Grant OpenSlot() {
+      Grant g;
+      g.may_open = true;
+      return g;
+    }
+  };
+
+  // A caller queued for a grant. The grant may arrive before or after the
+  // caller suspends; whichever comes second completes the wait.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    std::mutex mu;
+    std::optional<Grant> grant;  // guarded by mu
+    // Boost 1.81's any_completion_handler recurses without end on move
+    // assignment, so it is only ever move-constructed, in place.
+    std::optional<asio::any_completion_handler<void(Grant)>> handler;  // guarded by mu
+  };
+
+  // Takes an idle connection or a free slot when nobody is queued ahead;
+  // otherwise queues `ex`'s caller and returns the waiter to suspend on.
+  std::variant<Grant, std::shared_ptr<Waiter>> TakeOrQueue(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (closed_) return Grant::Closed();
+    if (waiters_.empty()) {
+      if (!idle_.empty()) {
+        Grant g;
+        g.conn = std::move(idle_.back());
+        idle_.pop_back();
+        ++in_use_;
+        return g;
+      }
+      if (open_ < max_conns_) {
+        ++open_;
+        ++connecting_;
+        return Grant::OpenSlot();
+      }
+    }
+    auto w = std::make_shared<Waiter>(ex);
+    waiters_.push_back(w);
+    return w;
+  }
+
+  asio::awaitable<Grant> Await(std::shared_ptr<Waiter> w) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Grant)>(
+        [w](auto handler) {
+          std::unique_lock lock(w->mu);
+          if (!w->grant) {
+            w->handler.emplace(std::move(handler));
+            return;
+          }
+          Grant g = std::move(*w->grant);
+          w->grant.reset();
+          lock.unlock();
+          asio::post(w->ex, [h = std::move(handler), g = std::move(g)]() mutable {
+            std::move(h)(std::move(g));
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // Hands `g` to a waiter already taken off the queue.
+  static void Deliver(const std::shared_ptr<Waiter>& w, Grant g) {
+    std::optional<asio::any_completion_handler<void(Grant)>> h;
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->handler) {
+        w->grant = std::move(g);
+        return;
+      }
+      h.emplace(std::move(*w->handler));
+      w->handler.reset();
+    }
+    asio::post(w->ex,
+               [h = std::move(*h), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
+  }
+
+  asio::awaitable<base::Result<std::unique_ptr<Conn>>> Acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    auto taken = TakeOrQueue(ex);
+    Grant g;
+    if (auto* ready = std::get_if<Grant>(&taken)) {
+      g = std::move(*ready);
+    } else {
+      g = co_await Await(std::get<std::shared_ptr<Waiter>>(taken));
+    }
+    if (g.closed) co_return base::Fail(std::string(kClosedText));
+    if (g.conn) {
+      if (g.conn->CheckIdle()) co_return std::move(g.conn);
+      // The server dropped it while idle (a restart, say): replace it in the
+      // same slot.
+      g.conn.reset();
+      std::lock_guard lock(mu_);
+      --in_use_;
+      ++connecting_;
+    }
+    auto conn = co_await Conn::Connect(ex_, settings_);
+    if (!conn) {
+      FreeSlot();
+      co_return std::unexpected(conn.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      --connecting_;
+      ++in_use_;
+      ++opened_total_;
+    }
+    co_return std::move(*conn);
+  }
+
+  // Gives up a slot that holds no connection, passing it to the first waiter.
+  void FreeSlot() {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      --connecting_;
+      --open_;
+      if (closed_ || waiters_.empty()) return;
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+      ++open_;
+      ++connecting_;
+    }
+    Deliver(w, Grant::OpenSlot());
+  }
+
+  void Release(std::unique_ptr<Conn> conn) {
+    const bool reusable = conn->Reusable();
+    std::unique_ptr<Conn> drop;
+    std::shared_ptr<Waiter> w;
+    Grant g;
+    {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      if (!reusable || closed_) {
+        drop = std::move(conn);
+        --open_;
+        if (!closed_ && !waiters_.empty()) {
+          ++open_;
+          ++connecting_;
+          g.may_open = true;
+        }
+      } else if (!waiters_.empty()) {
+        ++in_use_;
+        g.conn = std::move(conn);
+      } else {
+        idle_.push_back(std::move(conn));
+      }
+      if ((g.may_open || g.conn) && !waiters_.empty()) {
+        w = std::move(waiters_.front());
+        waiters_.pop_front();
+      }
+    }
+    drop.reset();
+    if (w) Deliver(w, std::move(g));
+  }
+
+  const asio::any_io_executor ex_;
+  const ConnSettings settings_;
+  const int max_conns_;
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;      // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  int open_ = 0;                                 // guarded by mu_
+  int in_use_ = 0;                               // guarded by mu_
+  int connecting_ = 0;                           // guarded by mu_
+  std::uint64_t opened_total_ = 0;               // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Pool>> Pool::Open(asio::any_io_executor ex, std::string_view conninfo,
+                                               PoolOptions options) {
+  auto settings = ParseConnString(conninfo, ProcessEnv());
+  if (!settings) return std::unexpected(settings.error());
+  int max_conns = options.max_conns;
+  if (max_conns <= 0)
+    max_conns = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::make_shared<PoolImpl>(std::move(ex), std::move(*settings), max_conns);
+}
+
+}  // namespace tallyport::pg
