@@ -98,7 +98,7 @@ bool ParseRequestTarget(std::string_view target, Request& req) {
   req.has_query = false;
   req.absolute_prefix.clear();
   if (target == "*") {
-    req.path = "*";
+    req.path.assign(1, '*');
     return true;
   }
   std::string_view rest = target;
