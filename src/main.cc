@@ -1,5 +1,6 @@
 // The tallyport program: reads the command line and the configuration file,
 // then runs the service until it fails.
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     }
     return outcome.exit_status;
   }
+
+  // A peer or a standard error that has gone away must surface as a write
+  // error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   tallyport::Config config = tallyport::NewConfig();
   if (auto st = tallyport::DecodeConfigFile(configPath, config); !st) {

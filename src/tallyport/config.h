@@ -53,6 +53,9 @@ struct Config {
   std::string DatabaseURL =
       "host=localhost port=5432 user=postgres dbname=corvane_dev sslmode=disable";
   std::string SessionKey;
+  // Most database connections the pool opens; 0 means two per hardware
+  // thread.
+  std::int64_t DatabaseMaxConns = 0;
 };
 
 // A Config holding the defaults.
@@ -71,6 +74,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"bind_addr", &Config::BindAddr},
     {"database_url", &Config::DatabaseURL},
     {"session_key", &Config::SessionKey},
+    {"database_max_conns", &Config::DatabaseMaxConns},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error

@@ -82,6 +82,20 @@ TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
   }
 }
 
+TEST_F(DecodeConfigFileTest, PoolSizeIsAnInteger) {
+  Write("database_max_conns = 8\n");
+  Config cfg = NewConfig();
+  ASSERT_TRUE(DecodeConfigFile(Path(), cfg).has_value());
+  EXPECT_EQ(cfg.DatabaseMaxConns, 8);
+
+  Write("database_max_conns = \"8\"\n");
+  const base::Status st = DecodeConfigFile(Path(), cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "toml: line 1 (last key \"database_max_conns\"): incompatible types: TOML value has "
+            "type string; destination has type integer");
+}
+
 TEST_F(DecodeConfigFileTest, TypeMismatches) {
   struct Case {
     std::string file;

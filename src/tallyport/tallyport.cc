@@ -46,8 +46,9 @@ void RunContext(asio::io_context& io) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_view databaseURL) {
-  auto pool = pg::Pool::Open(io.get_executor(), databaseURL);
+base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_view databaseURL,
+                                              pg::PoolOptions options) {
+  auto pool = pg::Pool::Open(io.get_executor(), databaseURL, options);
   if (!pool) return std::unexpected(pool.error());
   std::optional<base::Status> ping;
   asio::co_spawn(
@@ -62,7 +63,13 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_
 base::Error Start(const Config& config) {
   asio::io_context io(static_cast<int>(IOThreads()));
 
-  auto db = newDB(io, config.DatabaseURL);
+  if (config.DatabaseMaxConns < 0 || config.DatabaseMaxConns > 10000) {
+    return base::Error("database_max_conns must lie between 0 and 10000, not " +
+                       std::to_string(config.DatabaseMaxConns));
+  }
+  pg::PoolOptions pool_options;
+  pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
+  auto db = newDB(io, config.DatabaseURL, pool_options);
   if (!db) return db.error();
   std::shared_ptr<pg::Pool> pool = *db;
 

@@ -2,7 +2,7 @@
 // HTTP server, and serves until serving fails.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string_view>
 
@@ -16,7 +16,8 @@ namespace tallyport {
 // connection, the empty statement). Runs `ex`'s context on the calling
 // thread until the ping is done; exactly one of handle and error is set.
 base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
-                                              std::string_view databaseURL);
+                                              std::string_view databaseURL,
+                                              pg::PoolOptions options = {});
 
 // Runs the service. Returns only when start-up or serving failed, with that
 // error; the pool is closed first when it had been opened.
