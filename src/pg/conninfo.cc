@@ -65,66 +65,119 @@ std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // ---- masking ---------------------------------------------------------------
 
-// Replaces every run of a colon, then characters other than colons and "@",
-// then "@", with ":xxxxxx@".
-std::string MaskColonRuns(std::string_view s) {
-  std::string out;
+// A part of a connection string to hide, and what to show instead.
+struct MaskSpan {
+  std::size_t begin;
+  std::size_t end;
+  std::string replacement;
+};
+
+// Every run of a colon, then characters other than colons and "@", then "@".
+void ColonRunSpans(std::string_view s, std::vector<MaskSpan>& spans) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == ':') {
-      std::size_t j = i + 1;
-      while (j < s.size() && s[j] != ':' && s[j] != '@') ++j;
-      if (j < s.size() && s[j] == '@') {
-        out += ":xxxxxx@";
-        i = j + 1;
-        continue;
-      }
-      out.append(s.substr(i, j - i));
-      i = j;
+    if (s[i] != ':') {
+      ++i;
       continue;
     }
-    out += s[i++];
+    std::size_t j = i + 1;
+    while (j < s.size() && s[j] != ':' && s[j] != '@') ++j;
+    if (j < s.size() && s[j] == '@') {
+      spans.push_back({i, j + 1, ":xxxxxx@"});
+      i = j + 1;
+    } else {
+      i = j;
+    }
   }
-  return out;
 }
 
-// Replaces each "password = value" (also inside "sslpassword"), the value
-// quoted or not, with "password=xxxxx". A quoted value ends at its closing
-// quote, an unquoted one at white space; a backslash escapes the next
-// character in both, as libpq reads them.
-std::string MaskPasswordValues(std::string_view s) {
+// Each "password = value" (also inside "sslpassword"), the value quoted or
+// not. A quoted value ends at its closing quote, an unquoted one at white
+// space; a backslash escapes the next character in both, as libpq reads them.
+void PasswordValueSpans(std::string_view s, std::vector<MaskSpan>& spans) {
   constexpr std::string_view kKey = "password";
-  std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s.substr(i).starts_with(kKey)) {
-      std::size_t j = i + kKey.size();
-      while (j < s.size() && IsSpace(s[j])) ++j;
-      if (j < s.size() && s[j] == '=') {
-        ++j;
-        while (j < s.size() && IsSpace(s[j])) ++j;
-        if (j < s.size() && s[j] == '\'') {
-          ++j;
-          while (j < s.size() && s[j] != '\'') j += (s[j] == '\\') ? 2 : 1;
-          j = std::min(j + 1, s.size());
-        } else {
-          while (j < s.size() && !IsSpace(s[j])) j += (s[j] == '\\') ? 2 : 1;
-          j = std::min(j, s.size());
-        }
-        out += "password=xxxxx";
-        i = j;
-        continue;
-      }
+    if (!s.substr(i).starts_with(kKey)) {
+      ++i;
+      continue;
     }
-    out += s[i++];
+    std::size_t j = i + kKey.size();
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    if (j >= s.size() || s[j] != '=') {
+      ++i;
+      continue;
+    }
+    ++j;
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    if (j < s.size() && s[j] == '\'') {
+      ++j;
+      while (j < s.size() && s[j] != '\'') j += (s[j] == '\\') ? 2 : 1;
+      j = std::min(j + 1, s.size());
+    } else {
+      while (j < s.size() && !IsSpace(s[j])) j += (s[j] == '\\') ? 2 : 1;
+      j = std::min(j, s.size());
+    }
+    spans.push_back({i, j, "password=xxxxx"});
+    i = j;
+  }
+}
+
+// Writes `s` with the spans replaced. Overlapping spans merge into one,
+// shown as the replacement of the one that starts first, so that neither
+// rule can uncover what the other hides.
+std::string ApplySpans(std::string_view s, std::vector<MaskSpan> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const MaskSpan& a, const MaskSpan& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    MaskSpan merged = spans[k++];
+    while (k < spans.size() && spans[k].begin < merged.end) {
+      merged.end = std::max(merged.end, spans[k].end);
+      ++k;
+    }
+    out.append(s.substr(pos, merged.begin - pos));
+    out.append(merged.replacement);
+    pos = merged.end;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::string MaskColonRuns(std::string_view s) {
+  std::vector<MaskSpan> spans;
+  ColonRunSpans(s, spans);
+  return ApplySpans(s, std::move(spans));
+}
+
+// Password values and colon runs, both found in the string as given.
+std::string MaskDsn(std::string_view s) {
+  std::vector<MaskSpan> spans;
+  ColonRunSpans(s, spans);
+  PasswordValueSpans(s, spans);
+  return ApplySpans(s, std::move(spans));
+}
+
+// Undoes %XX escapes; malformed ones stay as written.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      auto hex = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+      };
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }
 
-std::string MaskDsn(std::string_view s) { return MaskColonRuns(MaskPasswordValues(s)); }
-
 // A URL-form string parses as a URL when it holds no control characters or
-// spaces, its user information (before the last "@" of the authority) holds
+// spaces, its user information (before the first "@" ahead of any "/") holds
 // only the characters a URL allows there with well-formed escapes, and each
 // port of the authority is a number.
 struct UrlParts {
@@ -133,14 +186,21 @@ struct UrlParts {
   std::size_t at = std::string_view::npos;  // the "@" ending user information
 };
 
+// User information ends at the first "@" before the first "/", as the
+// client library reads it ("?" does not end it); the hosts end at the first
+// "/" or "?" after that.
 UrlParts SplitUrl(std::string_view s) {
   UrlParts p;
   p.auth_begin = SchemeLength(s);
-  p.auth_end = s.find_first_of("/?#", p.auth_begin);
+  std::size_t slash = s.find('/', p.auth_begin);
+  std::size_t at = s.find('@', p.auth_begin);
+  std::size_t host_begin = p.auth_begin;
+  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+    p.at = at;
+    host_begin = at + 1;
+  }
+  p.auth_end = s.find_first_of("/?", host_begin);
   if (p.auth_end == std::string_view::npos) p.auth_end = s.size();
-  std::string_view auth = s.substr(p.auth_begin, p.auth_end - p.auth_begin);
-  std::size_t at = auth.rfind('@');
-  if (at != std::string_view::npos) p.at = p.auth_begin + at;
   return p;
 }
 
@@ -185,26 +245,25 @@ bool UrlParses(std::string_view s, const UrlParts& p) {
 }
 
 // Masks the values of the query parameters "password" and "sslpassword".
+// Keys are compared after undoing percent-escapes, as the client library
+// reads them, and "#" is an ordinary character there (no fragment).
 std::string MaskUrlQuery(std::string_view query) {
   std::string out;
   std::size_t i = 0;
   while (i <= query.size()) {
-    std::size_t end = query.find_first_of("&#", i);
+    std::size_t end = query.find('&', i);
     if (end == std::string_view::npos) end = query.size();
     std::string_view param = query.substr(i, end - i);
     std::size_t eq = param.find('=');
     std::string_view key = param.substr(0, eq);
-    if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
+    std::string decoded = PercentDecode(key);
+    if (eq != std::string_view::npos && (decoded == "password" || decoded == "sslpassword")) {
       out.append(key);
       out += "=xxxxx";
     } else {
       out.append(param);
     }
     if (end == query.size()) break;
-    if (query[end] == '#') {
-      out.append(query.substr(end));
-      break;
-    }
     out += '&';
     i = end + 1;
   }
@@ -414,6 +473,35 @@ std::string MaskPassword(std::string_view conninfo) {
   if (IsUrlForm(conninfo)) {
     UrlParts parts = SplitUrl(conninfo);
     if (UrlParses(conninfo, parts)) return MaskUrl(conninfo, parts);
+    // A URL-form string that does not parse: the user information and the
+    // query are still where the client library looks for passwords, and a
+    // password may hold colons. Everything from the user information's first
+    // colon to its "@" is hidden, and so are password query values, password
+    // values and colon runs, all found in the string as given.
+    std::vector<MaskSpan> spans;
+    if (parts.at != std::string_view::npos) {
+      std::string_view userinfo = conninfo.substr(parts.auth_begin, parts.at - parts.auth_begin);
+      std::size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) {
+        spans.push_back({parts.auth_begin + colon, parts.at + 1, ":xxxxxx@"});
+      }
+    }
+    std::size_t q = conninfo.find('?', parts.at == std::string_view::npos ? 0 : parts.at);
+    for (std::size_t i = q; i != std::string_view::npos && i < conninfo.size();) {
+      std::size_t begin = i + 1;
+      std::size_t end = conninfo.find('&', begin);
+      if (end == std::string_view::npos) end = conninfo.size();
+      std::string_view param = conninfo.substr(begin, end - begin);
+      std::size_t eq = param.find('=');
+      std::string key = PercentDecode(param.substr(0, eq));
+      if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
+        spans.push_back({begin, end, std::string(param.substr(0, eq)) + "=xxxxx"});
+      }
+      i = end;
+    }
+    ColonRunSpans(conninfo, spans);
+    PasswordValueSpans(conninfo, spans);
+    return ApplySpans(conninfo, std::move(spans));
   }
   return MaskDsn(conninfo);
 }

@@ -39,6 +39,20 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"postgres://alice:se cret@h/app", "postgres://alice:xxxxxx@h/app"},
       {"postgres://alice:p%zz@h/app", "postgres://alice:xxxxxx@h/app"},
       {"postgres://h:port/app?password=secret&x=1", "postgres://h:port/app?password=xxxxx"},
+      // Forms where a plain reading would show the password: "#" is no
+      // fragment to the client library, query keys are read decoded, a
+      // "password=" inside user information must not hide the "@", and a
+      // password may hold colons.
+      {"postgres://u@h:5432/db?sslmode=disable#x&password=secret&port=abc",
+       "postgres://u@h:5432/db?sslmode=disable#x&password=xxxxx&port=abc"},
+      {"postgres://u@h/db?pass%77ord=secret&port=x", "postgres://u@h/db?pass%77ord=xxxxx&port=x"},
+      {"postgresql://u:secret password=a@h/db?port=x", "postgresql://u:xxxxxx@"},
+      {"postgres://u:sec:ret@h/d b?port=abc", "postgres://u:xxxxxx@h/d b?port=abc"},
+      {"postgresql://u:sec ret:a?x=a@host/db", "postgresql://u:xxxxxx@host/db"},
+      {"u: password='@h/db secret' host=h", "u:xxxxxx@ host=h"},
+      {"postgres://u: password='@a%/:d secret' host=h", "postgres://u:xxxxxx@ host=h"},
+      {std::string("postgres://h/db?pass%77ord=secret&\0port=x", 41),
+       std::string("postgres://h/db?pass%77ord=xxxxx&\0port=x", 40)},
       // Keyword/value form.
       {"host=h password=secret user=u", "host=h password=xxxxx user=u"},
       {"password='sec ret' host=h", "password=xxxxx host=h"},

@@ -1,0 +1,155 @@
+// Fuzzes the password masking of connection strings. The input chooses a
+// form and the text around a password, the marker kPassword, placed where a
+// connection string carries one: a keyword/value "password" or "sslpassword"
+// (bare, spaced, quoted), the user information of a URL, a URL query
+// parameter, or after a query key of the input's choosing; or anywhere at
+// all. The masked text must not show the marker
+//  - whenever libpq, parsing the same string, takes the marker as (part of)
+//    the password or the SSL key password; and
+//  - when libpq cannot parse the string but the marker sits in one of the
+//    password places above with nothing before it that could change how the
+//    string is read (a quote, a backslash, a dangling "=").
+// A string where the marker is no password (libpq reads it as another value)
+// may show it.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "pg/pool.h"
+
+namespace {
+
+constexpr std::string_view kPassword = "Zq9PwMarker";
+
+// True when libpq parses `conninfo` and the marker is in its password or
+// sslpassword; `parsed` tells whether libpq parsed it at all.
+bool LibpqSeesPassword(const std::string& conninfo, bool& parsed) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  PQfreemem(error);
+  parsed = options != nullptr;
+  if (options == nullptr) return false;
+  bool seen = false;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0) {
+      if (std::string_view(o->val).find(kPassword) != std::string_view::npos) seen = true;
+    }
+  }
+  PQconninfoFree(options);
+  return seen;
+}
+
+// `s` with every byte outside printable ASCII, and the backslash, as \xHH.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A piece of fuzz text with every marker in it broken up, so that the marker
+// shows only where the target puts it.
+std::string Piece(FuzzedDataProvider& in) {
+  std::string s = in.ConsumeRandomLengthString(128);
+  for (std::size_t at = s.find(kPassword); at != std::string::npos; at = s.find(kPassword, at)) {
+    s[at] = 'z';
+  }
+  return s;
+}
+
+bool Plain(std::string_view s) { return s.find_first_of("'\\") == std::string_view::npos; }
+
+// Text that may come before a keyword without changing how it is read: no
+// quote or backslash, and not ending in "=", which would make the keyword the
+// previous key's value.
+bool PlainBefore(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return Plain(s) && !s.ends_with('=');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const int form = in.ConsumeIntegralInRange(0, 10);
+  const std::string a = Piece(in);
+  const std::string b = Piece(in);
+  const std::string c = Piece(in);
+  const std::string p(kPassword);
+
+  std::string conninfo;
+  // Whether the marker is in a password place when the string is read
+  // without regard to quotes or escapes, given that the text before it is
+  // plain (see the top comment).
+  bool password_place = false;
+  switch (form) {
+    case 0:  // password=P
+      conninfo = a + " password=" + p + " " + b;
+      password_place = PlainBefore(a);
+      break;
+    case 1:  // password = P, with any white space around "="
+      conninfo = a + " password \t=\n " + p + b;
+      password_place = PlainBefore(a);
+      break;
+    case 2:  // password='...P...'
+      conninfo = a + " password='" + b + p + c + "' host=h";
+      password_place = PlainBefore(a) && Plain(b);
+      break;
+    case 3:  // sslpassword=P
+      conninfo = a + " sslpassword=" + p + " " + b;
+      password_place = PlainBefore(a);
+      break;
+    case 4:  // postgres://user:P@rest
+      conninfo = "postgres://" + a + ":" + p + "@" + b;
+      password_place = a.find_first_of("/?#@") == std::string::npos;
+      break;
+    case 5:  // postgresql://user:...P...@rest
+      conninfo = "postgresql://" + a + ":" + b + p + c + "@host/db";
+      password_place = (a + b + c).find_first_of("/?#@") == std::string::npos;
+      break;
+    case 6:  // URL query password=P
+      conninfo = "postgres://" + a + "/db?" + b + "&password=" + p + "&" + c;
+      password_place = a.find_first_of("/?#") == std::string::npos;
+      break;
+    case 7:  // URL query sslpassword=P
+      conninfo = "postgres://host/" + a + "?sslpassword=" + p + c;
+      password_place = a.find_first_of("?#") == std::string::npos;
+      break;
+    case 8:  // a URL query key of the input's choosing
+      conninfo = "postgres://host/db?" + a + "=" + p + "&" + b;
+      break;
+    default:  // P anywhere: only libpq says whether it is a password
+      conninfo = a + p + b;
+      break;
+  }
+
+  const std::string masked = tallyport::pg::MaskPassword(conninfo);
+  if (masked.find(kPassword) == std::string::npos) return 0;
+
+  bool parsed = false;
+  const bool libpq_password = LibpqSeesPassword(conninfo, parsed);
+  if (libpq_password || (!parsed && password_place)) {
+    std::fprintf(stderr, "form %d, libpq %s\nconninfo: %s\nmasked:   %s\n", form,
+                 parsed ? "parses it and reads the marker as a password" : "cannot parse it",
+                 Printable(conninfo).c_str(), Printable(masked).c_str());
+    TP_FUZZ_CHECK(!"the password shows in the masked connection string");
+  }
+  return 0;
+}
