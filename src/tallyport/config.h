@@ -56,6 +56,9 @@ struct Config {
   // Most database connections the pool opens; 0 means two per hardware
   // thread.
   std::int64_t DatabaseMaxConns = 0;
+  // Threads that hash and compare passwords; 0 means one per hardware
+  // thread.
+  std::int64_t BcryptThreads = 0;
 };
 
 // A Config holding the defaults.
@@ -75,6 +78,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"database_url", &Config::DatabaseURL},
     {"session_key", &Config::SessionKey},
     {"database_max_conns", &Config::DatabaseMaxConns},
+    {"bcrypt_threads", &Config::BcryptThreads},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error

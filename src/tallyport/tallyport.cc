@@ -1,12 +1,14 @@
 #include "tallyport/tallyport.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -44,6 +46,50 @@ void RunContext(asio::io_context& io) {
   }
 }
 
+// Threads that hash and compare passwords, so that a bcrypt run (about a
+// millisecond of CPU) never holds up the I/O threads that serve cheap
+// requests. They run at a lower priority (nice 10): under mixed load the
+// cheap requests are served first and bcrypt takes the CPU that is left.
+class PasswordWorkers {
+ public:
+  explicit PasswordWorkers(unsigned n) : io_(static_cast<int>(n)), work_(io_.get_executor()) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
+        RunContext(io_);
+      });
+    }
+  }
+  ~PasswordWorkers() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  store::sqlstore::Hasher Hasher() {
+    return [ex = io_.get_executor()](model::User& u) {
+      return asio::co_spawn(ex, Hash(&u), asio::use_awaitable);
+    };
+  }
+  PasswordChecker Checker() {
+    return [ex = io_.get_executor()](const model::User& u, std::string_view password) {
+      return asio::co_spawn(ex, Compare(&u, password), asio::use_awaitable);
+    };
+  }
+
+ private:
+  static constexpr int kNice = 10;
+
+  static asio::awaitable<base::Status> Hash(model::User* u) { co_return u->BeforeCreate(); }
+  static asio::awaitable<bool> Compare(const model::User* u, std::string_view password) {
+    co_return u->ComparePassword(password);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_view databaseURL,
@@ -67,15 +113,21 @@ base::Error Start(const Config& config) {
     return base::Error("database_max_conns must lie between 0 and 10000, not " +
                        std::to_string(config.DatabaseMaxConns));
   }
+  if (config.BcryptThreads < 0 || config.BcryptThreads > 256) {
+    return base::Error("bcrypt_threads must lie between 0 and 256, not " +
+                       std::to_string(config.BcryptThreads));
+  }
   pg::PoolOptions pool_options;
   pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
   auto db = newDB(io, config.DatabaseURL, pool_options);
   if (!db) return db.error();
   std::shared_ptr<pg::Pool> pool = *db;
 
-  auto st = store::sqlstore::NewStore(pool);
+  PasswordWorkers workers(config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads)
+                                                   : IOThreads());
+  auto st = store::sqlstore::NewStore(pool, workers.Hasher());
   session::CookieStore sessionStore(config.SessionKey);
-  auto srv = newServer(*st, sessionStore);
+  auto srv = newServer(*st, sessionStore, 2, workers.Checker());
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
