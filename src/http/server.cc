@@ -492,6 +492,12 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       co_return;
     }
     req.version = parser.version() == 10 ? 10 : 11;
+    // With a coding other than chunked last, the body's end cannot be known:
+    // its bytes must not be read as the next request.
+    if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) {
+      co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+      co_return;
+    }
     if (!ParseRequestTarget(req.target, req)) {
       co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
       co_return;

@@ -1,16 +1,19 @@
 #include "testing/testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -172,6 +175,40 @@ std::optional<Reply> Conn::Read(bool head_only, std::chrono::milliseconds timeou
   return r;
 }
 
+std::size_t ParseReply(std::string_view buf, Reply& out) {
+  std::size_t head_end = buf.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return 0;
+  Reply r;
+  std::string_view head = buf.substr(0, head_end);
+  std::size_t pos = head.find("\r\n");
+  r.status_line = std::string(head.substr(0, pos));
+  if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
+  while (pos != std::string_view::npos && pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = next;
+  }
+  std::size_t consumed = head_end + 4;
+  if (!(r.status / 100 == 1 || r.status == 204 || r.status == 304)) {
+    auto cl = r.Header("Content-Length");
+    if (!cl) return 0;
+    std::size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+    if (buf.size() < consumed + n) return 0;
+    r.body = std::string(buf.substr(consumed, n));
+    consumed += n;
+  }
+  r.raw = std::string(buf.substr(0, consumed));
+  out = std::move(r);
+  return consumed;
+}
+
 std::optional<Reply> RoundTrip(int port, std::string_view raw_request) {
   Conn c(port);
   if (!c.ok()) return std::nullopt;
@@ -227,14 +264,52 @@ bool Service::Start(const std::string& binary, const std::vector<std::string>& a
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
+  for (const auto& e : extra_env) {
+    const std::string name = e.substr(0, e.find('='));
+    std::erase_if(env_store, [&](const std::string& have) {
+      return have.size() > name.size() && have.compare(0, name.size(), name) == 0 &&
+             have[name.size()] == '=';
+    });
+    if (e.find('=') != std::string::npos) env_store.push_back(e);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
   reaped_ = false;
-  return rc == 0;
+  if (!file_limit_) {
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  // posix_spawn cannot set a resource limit: fork, and use only
+  // async-signal-safe calls in the child.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min(*file_limit_, limit.rlim_max);
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open("/dev/null", O_WRONLY);
+    if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+    ::close(err);
+    ::close(out);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return true;
+}
+
+bool Service::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
 }
 
 bool Service::WaitListening(int port, std::chrono::milliseconds timeout) {
@@ -293,6 +368,56 @@ std::string TempDir() {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string TomlString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+int OpenFileCount(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(dir);
+  return n;
+}
+
+std::string Base64(std::string_view bytes, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
 }
 
 }  // namespace tallyport::testing

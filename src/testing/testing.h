@@ -3,12 +3,15 @@
 // file. Test-only; not thread-safe.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyport::testing {
@@ -50,6 +53,12 @@ class Conn {
   std::string buf_;
 };
 
+// Parses one reply from the front of `buf` when it holds a whole one: a head
+// followed by a Content-Length body, or a head alone for statuses without a
+// body. Returns the bytes taken, or 0 when `buf` holds less than a reply (or
+// one framed otherwise, which callers of this function do not expect).
+std::size_t ParseReply(std::string_view buf, Reply& out);
+
 // Sends one request on a fresh connection and reads the reply.
 std::optional<Reply> RoundTrip(int port, std::string_view raw_request);
 
@@ -66,9 +75,16 @@ int FreePort();
 class Service {
  public:
   ~Service();
-  // Starts `binary` with args; standard error goes to `stderr_path`.
+  // Starts `binary` with args; standard error goes to `stderr_path`. The
+  // child gets this process's environment with `extra_env` applied in order:
+  // "NAME=value" sets (replacing an inherited value), a bare "NAME" removes.
   bool Start(const std::string& binary, const std::vector<std::string>& args,
              const std::string& stderr_path, const std::vector<std::string>& extra_env = {});
+  // Gives the next started child this soft limit on open files (the hard
+  // limit stays as inherited).
+  void SetOpenFileLimit(rlim_t soft) { file_limit_ = soft; }
+  // True while the child has not exited.
+  bool Running();
   // Waits until the port accepts connections or the process has exited.
   bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for exit; returns the exit status, or -1 on timeout, or 128+signal.
@@ -79,13 +95,23 @@ class Service {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<rlim_t> file_limit_;
 };
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 // A fresh empty directory under the system temp folder.
 std::string TempDir();
+// `s` as a TOML basic string, quotes included.
+std::string TomlString(std::string_view s);
 // Environment variable or "".
 std::string Env(const char* name);
+// Raises this process's soft limit on open files to its hard limit; returns
+// the new soft limit.
+rlim_t RaiseOpenFileLimit();
+// The number of open file descriptors of process `pid` (-1 when unknown).
+int OpenFileCount(pid_t pid);
+// Standard and URL-safe base64 of `bytes`, with padding.
+std::string Base64(std::string_view bytes, bool url = false);
 
 }  // namespace tallyport::testing

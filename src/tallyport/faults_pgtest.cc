@@ -1,0 +1,818 @@
+// The tallyport binary under faults: the database going away and coming back
+// under load, more requests than pool connections, running out of file
+// descriptors, ten thousand idle keep-alive connections, slow clients, and
+// secrets kept out of every log line and reply. Runs against the PostgreSQL
+// server named by TALLYPORT_TEST_DSN and stops and starts it through
+// TALLYPORT_TEST_PGCTL, so it must not run beside other database tests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace tallyport {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::Conn;
+using testing::MakeRequest;
+using testing::Reply;
+
+constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kConnectPrefix =
+    "failed to connect to `host=127.0.0.1 user=postgres database=tallyport_test`: ";
+
+std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
+
+std::string Credentials(const std::string& email, const std::string& password) {
+  return R"({"email":")" + email + R"(","password":")" + password + R"("})";
+}
+
+// The value of `key` in a keyword/value connection string without quoting.
+std::string DsnValue(const std::string& dsn, const std::string& key) {
+  std::size_t at = (" " + dsn).find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + key.size() + 1;
+  return dsn.substr(from, dsn.find(' ', from) - from);
+}
+
+std::string DsnWithout(const std::string& dsn, const std::string& key) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= dsn.size()) {
+    std::size_t end = std::min(dsn.find(' ', start), dsn.size());
+    std::string word = dsn.substr(start, end - start);
+    if (!word.empty() && !word.starts_with(key + "=")) out += (out.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out;
+}
+
+// One request on a fresh connection; a Reply with status 0 when none came.
+Reply Call(int port, const std::string& raw) {
+  auto r = testing::RoundTrip(port, raw);
+  return r ? std::move(*r) : Reply{};
+}
+
+bool IsCreated(const Reply& r, const std::string& email) {
+  return r.status == 201 && r.body.starts_with("{\"id\":") &&
+         r.body.ends_with(",\"email\":\"" + email + "\"}\n");
+}
+
+bool IsLoggedIn(const Reply& r) {
+  return r.status == 200 && r.body.empty() && r.Count("Set-Cookie") == 1 &&
+         r.Header("Set-Cookie")->starts_with("brambleheath=");
+}
+
+// "Cookie: brambleheath=..." from a successful login, or "".
+std::string CookieOf(const Reply& login) {
+  if (!IsLoggedIn(login)) return "";
+  std::string set = *login.Header("Set-Cookie");
+  return "Cookie: " + set.substr(0, set.find(';'));
+}
+
+// The number of lines in a request log; fails the test on a line that is not
+// a request-log entry (a crash report, a panic, an error line).
+int CountLogLines(const std::string& log) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    std::string line = log.substr(start, end == std::string::npos ? end : end - start);
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    EXPECT_NE(line.find(" level=info msg=\""), std::string::npos) << line;
+    ++n;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return n;
+}
+
+// Sends `request` once on every connection in `fds`, opening with a
+// non-blocking connect each that is not open yet (-1), with at most `window`
+// requests outstanding so that the listen queue never overflows. Returns each
+// connection's reply (status 0 when it failed or `bound` ran out). The
+// connections stay open.
+std::vector<Reply> ExchangeAll(std::vector<int>& fds, int port, const std::string& request,
+                               std::size_t window, std::chrono::seconds bound) {
+  const std::size_t n = fds.size();
+  std::vector<Reply> replies(n);
+  std::vector<std::string> in(n);
+  std::vector<char> reading(n, 0);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t next = 0, active = 0, finished = 0;
+  auto finish = [&](std::size_t i) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+    --active;
+    ++finished;
+  };
+  const auto deadline = steady_clock::now() + bound;
+  std::vector<epoll_event> events(1024);
+  while (finished < n && steady_clock::now() < deadline) {
+    while (active < window && next < n) {
+      std::size_t i = next++;
+      ++active;
+      if (fds[i] < 0) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fds[i] < 0 ||
+            (::connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+             errno != EINPROGRESS)) {
+          --active;
+          ++finished;
+          continue;
+        }
+      }
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    int got = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int e = 0; e < got; ++e) {
+      const std::size_t i = events[e].data.u64;
+      if (!reading[i]) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        // The request is small enough for one send into an empty buffer.
+        if (err != 0 || ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request.size())) {
+          finish(i);
+          continue;
+        }
+        reading[i] = 1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
+        continue;
+      }
+      char buf[4096];
+      ssize_t r;
+      while ((r = ::recv(fds[i], buf, sizeof buf, 0)) > 0)
+        in[i].append(buf, static_cast<std::size_t>(r));
+      if (testing::ParseReply(in[i], replies[i]) > 0 || r == 0 || errno != EAGAIN) finish(i);
+    }
+  }
+  ::close(ep);
+  return replies;
+}
+
+struct Options {
+  int max_conns = 0;
+  std::optional<std::string> database_url = {};  // default: the test server's DSN
+  std::string key = "faults-key";
+  std::vector<std::string> env = {};
+  std::optional<rlim_t> file_limit = {};
+};
+
+// A running binary.
+struct Instance {
+  testing::Service service;
+  int port = 0;
+  std::string stderr_path;
+  std::string Log() const { return testing::ReadFile(stderr_path); }
+};
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
+    pgctl_ = testing::Env("TALLYPORT_TEST_PGCTL");
+    ASSERT_FALSE(dsn_.empty() || pgctl_.empty()) << "run under scripts/with-test-db";
+    dir_ = testing::TempDir();
+    tag_ = "f" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+  }
+
+  void TearDown() override {
+    if (db_down_) Pgctl("start");
+  }
+
+  std::string WriteConfig(const Options& o, int port) {
+    std::string path = dir_ + "/config-" + std::to_string(++files_) + ".toml";
+    testing::WriteFile(
+        path, "bind_addr = \"127.0.0.1:" + std::to_string(port) +
+                  "\"\ndatabase_url = " + testing::TomlString(o.database_url.value_or(dsn_)) +
+                  "\nsession_key = " + testing::TomlString(o.key) +
+                  "\ndatabase_max_conns = " + std::to_string(o.max_conns) + "\n");
+    return path;
+  }
+
+  // Starts the binary on a free port and waits until it listens.
+  bool Launch(Instance& in, const Options& o = {}) {
+    in.port = testing::FreePort();
+    in.stderr_path = dir_ + "/stderr-" + std::to_string(files_ + 1);
+    std::string cfg = WriteConfig(o, in.port);
+    if (o.file_limit) in.service.SetOpenFileLimit(*o.file_limit);
+    if (!in.service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, in.stderr_path, o.env)) {
+      return false;
+    }
+    return in.service.WaitListening(in.port);
+  }
+
+  // Runs the binary until it exits; returns its status and standard error.
+  std::pair<int, std::string> RunToExit(const Options& o) {
+    Instance in;
+    in.stderr_path = dir_ + "/stderr-" + std::to_string(files_ + 1);
+    std::string cfg = WriteConfig(o, testing::FreePort());
+    EXPECT_TRUE(in.service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, in.stderr_path, o.env));
+    int status = in.service.Wait(30s);
+    return {status, in.Log()};
+  }
+
+  bool Pgctl(const std::string& command) {
+    bool ok = std::system((pgctl_ + " " + command).c_str()) == 0;
+    if (ok) db_down_ = command == "stop";
+    return ok;
+  }
+
+  std::vector<std::string> Strings(const std::string& sql) {
+    std::vector<std::string> out;
+    PGconn* c = PQconnectdb(dsn_.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+    } else {
+      ADD_FAILURE() << PQerrorMessage(c);
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  // Registers and logs in one user; returns {201 body, cookie header}.
+  std::pair<std::string, std::string> Owner(int port) {
+    const std::string email = tag_ + "owner@example.com";
+    Reply created = Call(port, MakeRequest("POST", "/users", Credentials(email, "owner-pw")));
+    EXPECT_TRUE(IsCreated(created, email)) << created.raw;
+    Reply login = Call(port, MakeRequest("POST", "/sessions", Credentials(email, "owner-pw")));
+    std::string cookie = CookieOf(login);
+    EXPECT_FALSE(cookie.empty()) << login.raw;
+    return {created.body, cookie};
+  }
+
+  std::string dsn_, pgctl_, dir_, tag_;
+  bool db_down_ = false;
+  int files_ = 0;
+  Instance main_;
+};
+
+TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
+  ASSERT_TRUE(Launch(main_, {.max_conns = 4}));
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+  const std::string owner = tag_ + "owner@example.com";
+  const std::string refused = std::string(kConnectPrefix) +
+                              "dial error (dial tcp 127.0.0.1:" + DsnValue(dsn_, "port") +
+                              ": connect: connection refused)";
+  // Texts a client may fairly see while the server is going down or coming
+  // up: statements cut off, connections refused during shutdown or start-up.
+  const std::set<std::string> transitional = {
+      refused,
+      std::string(kConnectPrefix) +
+          "server error (FATAL: the database system is shutting down (SQLSTATE 57P03))",
+      std::string(kConnectPrefix) +
+          "server error (FATAL: the database system is starting up (SQLSTATE 57P03))",
+      std::string(kConnectPrefix) +
+          "failed to receive message (server closed the connection unexpectedly)",
+      "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)",
+  };
+  // libpq's own text for a connection lost mid-statement, with what it adds.
+  auto is_transitional = [&](const std::string& text) {
+    return transitional.contains(text) ||
+           text.starts_with("server closed the connection unexpectedly");
+  };
+
+  enum Phase : int { kUp, kStopping, kDown, kStarting, kBack };
+  struct Exchange {
+    char kind;  // 'r'egister, 'l'ogin, 'w'hoami
+    int sent, done;
+    Reply reply;
+    std::string email;
+  };
+  constexpr int kThreads = 3;
+  std::atomic<int> phase{kUp};
+  std::atomic<bool> stop{false};
+  std::atomic<int> recovered[3] = {};  // successes sent after the restart, by kind
+  std::vector<std::vector<Exchange>> exchanges(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000 && !stop; ++i) {
+        auto run = [&](char kind, int k, const std::string& raw, const std::string& email,
+                       bool (*ok)(const Reply&, const std::string&)) {
+          int sent = phase;
+          Reply r = Call(port, raw);
+          if (sent == kBack && ok(r, email)) ++recovered[k];
+          exchanges[t].push_back({kind, sent, phase, std::move(r), email});
+        };
+        std::string email = tag_ + std::to_string(t) + "-" + std::to_string(i) + "@example.com";
+        run('r', 0, MakeRequest("POST", "/users", Credentials(email, "load-pw")), email, IsCreated);
+        run('l', 1, MakeRequest("POST", "/sessions", Credentials(owner, "owner-pw")), "",
+            [](const Reply& r, const std::string&) { return IsLoggedIn(r); });
+        run('w', 2, MakeRequest("GET", "/private/whoami", "", {cookie}), user_json,
+            [](const Reply& r, const std::string& body) {
+              return r.status == 200 && r.body == body;
+            });
+      }
+    });
+  }
+  std::this_thread::sleep_for(400ms);
+  phase = kStopping;
+  const bool stopped = Pgctl("stop");
+  phase = kDown;
+  std::this_thread::sleep_for(2s);
+  phase = kStarting;
+  const bool started = Pgctl("start");
+  phase = kBack;
+  const auto back = steady_clock::now();
+  while (steady_clock::now() - back < 15s &&
+         !(recovered[0] >= kThreads && recovered[1] >= kThreads && recovered[2] >= kThreads)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto recovery = steady_clock::now() - back;
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(stopped && started);
+  EXPECT_TRUE(main_.service.Running());
+  EXPECT_LT(recovery, 15s) << "requests did not succeed again after the restart";
+
+  const std::string incorrect = Error("incorrect email or password");
+  const std::string unauthenticated = Error("not authenticated");
+  std::set<std::string> created;    // addresses answered with 201
+  std::map<std::string, int> seen;  // "kind status body" while the server was changing state
+  int total = 0, refused_seen = 0, down_logins = 0, down_whoamis = 0;
+  for (const auto& list : exchanges) {
+    for (const Exchange& x : list) {
+      ++total;
+      SCOPED_TRACE(std::string(1, x.kind) + " sent in phase " + std::to_string(x.sent) +
+                   ", done in phase " + std::to_string(x.done) + ": " + x.reply.raw);
+      ASSERT_NE(x.reply.status, 0) << "no reply";
+      bool ok = false, failed = false;
+      switch (x.kind) {
+        case 'r':
+          ok = IsCreated(x.reply, x.email);
+          if (ok) created.insert(x.email);
+          failed = x.reply.status == 422 && x.reply.body.starts_with("{\"error\":\"") &&
+                   is_transitional(x.reply.body.substr(10, x.reply.body.size() - 10 - 3));
+          if (x.reply.body == Error(refused)) ++refused_seen;
+          break;
+        case 'l':
+          ok = IsLoggedIn(x.reply);
+          failed = x.reply.status == 401 && x.reply.body == incorrect;
+          break;
+        case 'w':
+          ok = x.reply.status == 200 && x.reply.body == x.email;
+          failed = x.reply.status == 401 && x.reply.body == unauthenticated;
+          break;
+      }
+      if (x.sent == kUp && x.done == kUp) {
+        EXPECT_TRUE(ok) << "failed while the database was up";
+      } else if (x.sent == kDown && x.done == kDown) {
+        // The database is down for the whole exchange: the exact replies.
+        if (x.kind == 'r') {
+          EXPECT_EQ(x.reply.body, Error(refused));
+        }
+        down_logins += x.kind == 'l' ? 1 : 0;
+        down_whoamis += x.kind == 'w' ? 1 : 0;
+        EXPECT_TRUE(failed);
+      } else {
+        EXPECT_TRUE(ok || failed);
+        if (!ok)
+          ++seen[std::string(1, x.kind) + " " + std::to_string(x.reply.status) + " " +
+                 x.reply.body];
+      }
+    }
+  }
+  EXPECT_GT(refused_seen, 0);
+  EXPECT_GT(down_logins, 0);
+  EXPECT_GT(down_whoamis, 0);
+
+  // Every 201 is in the table and nothing else is.
+  created.insert(owner);
+  std::vector<std::string> rows = Strings("SELECT email FROM users WHERE left(email, " +
+                                          std::to_string(tag_.size()) + ") = '" + tag_ + "'");
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), created);
+  EXPECT_EQ(rows.size(), created.size());
+
+  // Two log lines for every request, and nothing else.
+  EXPECT_EQ(CountLogLines(main_.Log()), 2 * (total + 2));
+  std::string transitions;
+  for (const auto& [text, n] : seen) transitions += std::to_string(n) + " x " + text + "|";
+  RecordProperty("transitional_replies", transitions);
+  RecordProperty(
+      "recovery_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()));
+}
+
+TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
+  constexpr int kMaxConns = 2;
+  constexpr int kClients = 64;
+  constexpr int kRounds = 5;
+  const std::string app = "faults" + std::to_string(::getpid());
+  ASSERT_TRUE(
+      Launch(main_, {.max_conns = kMaxConns, .database_url = dsn_ + " application_name=" + app}));
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+
+  // The server's view: connections carrying the service's application name.
+  std::atomic<bool> done{false};
+  int most = 0, samples = 0;
+  std::thread monitor([&] {
+    PGconn* c = PQconnectdb(dsn_.c_str());
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'";
+    while (!done) {
+      PGresult* r = PQexec(c, sql.c_str());
+      if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+        most = std::max(most, std::atoi(PQgetvalue(r, 0, 0)));
+        ++samples;
+      }
+      PQclear(r);
+      std::this_thread::sleep_for(2ms);
+    }
+    PQfinish(c);
+  });
+
+  std::latch ready(kClients);
+  std::atomic<int> good{0};
+  std::mutex mu;
+  std::vector<std::string> bad;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Conn conn(port);
+      ready.arrive_and_wait();
+      const bool login = t % 2 == 1;
+      for (int i = 0; i < kRounds; ++i) {
+        conn.Send(login ? MakeRequest("POST", "/sessions",
+                                      Credentials(tag_ + "owner@example.com", "owner-pw"))
+                        : MakeRequest("GET", "/private/whoami", "", {cookie}));
+        auto r = conn.Read();
+        if (r && (login ? IsLoggedIn(*r) : r->status == 200 && r->body == user_json)) {
+          ++good;
+        } else {
+          std::lock_guard lock(mu);
+          bad.push_back(r ? r->raw : "no reply");
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  monitor.join();
+  EXPECT_EQ(good, kClients * kRounds);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failed, the first: " << bad.front();
+  EXPECT_GT(samples, 0);
+  EXPECT_GE(most, 1) << "the service's connections were never seen";
+  EXPECT_LE(most, kMaxConns);
+}
+
+TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
+  constexpr rlim_t kLimit = 64;
+  ASSERT_TRUE(Launch(main_, {.file_limit = kLimit})) << main_.Log();
+  const int port = main_.port;
+  const int used = testing::OpenFileCount(main_.service.pid());
+  ASSERT_GT(used, 0);
+  ASSERT_LT(used, static_cast<int>(kLimit));
+
+  // Every free descriptor taken by an accepted connection, and some more
+  // waiting in the listen queue.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < static_cast<int>(kLimit) - used + 8; ++i) {
+    conns.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:)" +
+      std::to_string(port) + R"(: accept: too many open files; retrying in (\d+m?s))");
+  std::vector<std::string> delays;
+  for (auto until = steady_clock::now() + 5s; delays.size() < 5 && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    delays.clear();
+    std::string log = main_.Log();
+    std::size_t start = 0, end;
+    while ((end = log.find('\n', start)) != std::string::npos) {
+      std::smatch m;
+      std::string text = log.substr(start, end - start);
+      EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+      delays.push_back(m[1].str());
+      start = end + 1;
+    }
+  }
+  ASSERT_GE(delays.size(), 5u) << main_.Log();
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
+            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"}));
+
+  // Connections already accepted are still served.
+  conns.front()->Send(MakeRequest("GET", "/nothing", ""));
+  auto r = conns.front()->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kNotFound);
+
+  // Once descriptors are free again, new connections are served.
+  conns.clear();
+  std::optional<Reply> again;
+  for (auto until = steady_clock::now() + 5s; steady_clock::now() < until;) {
+    again = testing::RoundTrip(port, MakeRequest("GET", "/nothing", ""));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again) << "not served after the descriptors were freed";
+  EXPECT_EQ(again->status, 404);
+  EXPECT_TRUE(main_.service.Running());
+}
+
+TEST_F(FaultsTest, TenThousandKeepAliveConnections) {
+  constexpr std::size_t kConns = 10000;
+  const rlim_t limit = testing::RaiseOpenFileLimit();
+  if (limit < kConns + 1000) {
+    GTEST_SKIP() << "the open-file limit can only rise to " << limit << ", below the "
+                 << kConns + 1000 << " this test needs (raise it with ulimit -Hn)";
+  }
+  ASSERT_TRUE(Launch(main_, {.max_conns = 4}));  // the child inherits the raised limit
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+
+  std::vector<int> fds(kConns, -1);
+  auto count_bad = [](const std::vector<Reply>& replies, std::string& first) {
+    int bad = 0;
+    for (const Reply& r : replies) {
+      if (r.status != 404 || r.body != kNotFound) {
+        if (bad++ == 0) first = r.raw.empty() ? "no reply" : r.raw;
+      }
+    }
+    return bad;
+  };
+  const std::string nothing = MakeRequest("GET", "/nothing", "");
+  std::string first;
+  std::vector<Reply> replies = ExchangeAll(fds, port, nothing, 1000, 60s);
+  EXPECT_EQ(count_bad(replies, first), 0) << first;
+
+  // Whoami load on new connections while the ten thousand stay open and ask
+  // once more each.
+  constexpr int kLoadThreads = 2, kLoadRequests = 250;
+  std::atomic<int> load_good{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < kLoadThreads; ++t) {
+    load.emplace_back([&] {
+      for (int i = 0; i < kLoadRequests; ++i) {
+        Reply r = Call(port, MakeRequest("GET", "/private/whoami", "", {cookie}));
+        if (r.status == 200 && r.body == user_json) ++load_good;
+      }
+    });
+  }
+  replies = ExchangeAll(fds, port, nothing, 2000, 60s);
+  for (auto& t : load) t.join();
+  EXPECT_EQ(count_bad(replies, first), 0) << first;
+  EXPECT_EQ(load_good, kLoadThreads * kLoadRequests);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(main_.service.Running());
+  EXPECT_EQ(CountLogLines(main_.Log()), 2 * (2 + kLoadThreads * kLoadRequests));
+}
+
+// Whoami throughput with and without 1,000 slow clients, in alternating
+// quarter-second phases so that other load on the machine touches both alike.
+// The normal clients offer half of what the service can serve alone: slow
+// clients that starve others, or that cost far more than the bytes they send,
+// cut what gets served; their fair share of two shared cores does not.
+TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
+  constexpr int kSlow = 1000;
+  constexpr int kClients = 2;
+  constexpr auto kPhase = 250ms;
+  constexpr int kPhases = 16;
+  if (testing::RaiseOpenFileLimit() < kSlow + 200) {
+    GTEST_SKIP() << "the open-file limit is below " << kSlow + 200;
+  }
+  ASSERT_TRUE(Launch(main_));
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+  const std::string whoami = MakeRequest("GET", "/private/whoami", "", {cookie});
+
+  // Each slow client starts a request head, then sends one more byte of it
+  // every 100 ms (ten clients a millisecond), never finishing it while
+  // measuring.
+  const std::string head(200, 'a');
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(slow.back()->ok());
+    slow.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  std::size_t sent = 0;  // bytes of `head` each slow client has sent
+
+  // Runs the normal clients, each sending a request every `interval` at most
+  // (0: as fast as replies come), with the slow clients trickling in every
+  // odd phase; returns the requests served {alone, with slow clients}.
+  std::atomic<int> failures{0};
+  auto run = [&](std::chrono::microseconds interval, int phases) {
+    std::atomic<bool> done{false}, trickling{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&] {
+        Conn conn(port);
+        for (auto next = steady_clock::now(); !done; next += interval) {
+          // A client that fell behind skips the requests it missed.
+          next = std::max(next, steady_clock::now());
+          std::this_thread::sleep_until(next);
+          conn.Send(whoami);
+          auto r = conn.Read();
+          if (!r || r->status != 200 || r->body != user_json) {
+            ++failures;
+            return;
+          }
+          ++served;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!done && sent < head.size()) {
+        if (!trickling) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        auto tick = steady_clock::now();
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          slow[i]->Send(std::string_view(head).substr(sent, 1));
+          if (i % 10 == 9) std::this_thread::sleep_until(tick += 1ms);
+        }
+        ++sent;
+      }
+    });
+    std::pair<int, int> counts{0, 0};
+    for (int i = 0; i < phases; ++i) {
+      trickling = i % 2 == 1;
+      const int before = served;
+      std::this_thread::sleep_for(kPhase);
+      (i % 2 == 1 ? counts.second : counts.first) += served - before;
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    return counts;
+  };
+
+  // What the service serves alone, then half of it offered in both phases;
+  // once more when the first run is off, as other load on the machine may be.
+  double best = 0;
+  std::string figures;
+  for (int attempt = 0; attempt < 2 && best < 0.8; ++attempt) {
+    const int capacity = run(0us, 1).first * 4;  // per second
+    const auto interval = std::chrono::microseconds(2 * kClients * 1000000 / std::max(capacity, 1));
+    const auto [alone, with_slow] = run(interval, kPhases);
+    best = std::max(best, static_cast<double>(with_slow) / std::max(alone, 1));
+    figures += std::to_string(capacity) +
+               "/s alone at most; served in 2 s: " + std::to_string(alone) + " alone, " +
+               std::to_string(with_slow) + " with; ";
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(best, 0.8) << figures;
+  RecordProperty("throughput", figures);
+
+  // The slow clients were kept: each request completes when its head does.
+  for (auto& c : slow) c->Send("\r\n\r\n");
+  int completed = 0;
+  for (auto& c : slow) {
+    auto r = c->Read();
+    completed += r && r->status == 404 && r->body == kNotFound ? 1 : 0;
+  }
+  EXPECT_EQ(completed, kSlow);
+  EXPECT_TRUE(main_.service.Running());
+}
+
+TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
+  const std::string run = std::to_string(::getpid());
+  const std::string db_password = DsnValue(dsn_, "password");
+  ASSERT_FALSE(db_password.empty());
+  const std::string key = "Session-Key-" + run + "-k7Qw";
+  const std::string right = "Right-Secret-" + run, wrong = "Wrong-Secret-" + run;
+  const std::string bad_db = "BadDb-Secret-" + run, bad_file = "BadFile-Secret-" + run;
+  const std::string no_password = DsnWithout(dsn_, "password");
+  const std::string port = DsnValue(dsn_, "port");
+  std::string seen;  // every log, fatal line and reply
+
+  {
+    // The password in the connection string; an outage in the middle.
+    Instance in;
+    ASSERT_TRUE(Launch(in, {.key = key}));
+    const std::string email = tag_ + "a@example.com";
+    std::vector<Reply> replies;
+    auto call = [&](const std::string& raw) {
+      replies.push_back(Call(in.port, raw));
+      return replies.back();
+    };
+    EXPECT_TRUE(IsCreated(call(MakeRequest("POST", "/users", Credentials(email, right))), email));
+    EXPECT_EQ(
+        call(MakeRequest("POST", "/users", Credentials(tag_ + "s@example.com", "Short"))).body,
+        Error("password: the length must be between 6 and 100."));
+    EXPECT_EQ(call(MakeRequest("POST", "/sessions", Credentials(email, wrong))).status, 401);
+    std::string cookie =
+        CookieOf(call(MakeRequest("POST", "/sessions", Credentials(email, right))));
+    EXPECT_FALSE(cookie.empty());
+    EXPECT_EQ(call(MakeRequest("GET", "/private/whoami", "", {cookie})).status, 200);
+    ASSERT_TRUE(Pgctl("stop"));
+    EXPECT_TRUE(call(MakeRequest("POST", "/users", Credentials(tag_ + "b@example.com", right)))
+                    .body.starts_with("{\"error\":\"" + std::string(kConnectPrefix)));
+    EXPECT_EQ(call(MakeRequest("POST", "/sessions", Credentials(email, right))).status, 401);
+    EXPECT_EQ(call(MakeRequest("GET", "/private/whoami", "", {cookie})).status, 401);
+    ASSERT_TRUE(Pgctl("start"));
+    for (const Reply& r : replies) seen += r.raw;
+    seen += in.Log();
+  }
+
+  // The password from the password file only.
+  const std::string passfile = dir_ + "/pgpass";
+  testing::WriteFile(passfile,
+                     "127.0.0.1:" + port + ":tallyport_test:postgres:" + db_password + "\n");
+  ::chmod(passfile.c_str(), 0600);
+  const std::vector<std::string> file_env = {"PGPASSWORD", "PGPASSFILE=" + passfile};
+  {
+    Instance in;
+    ASSERT_TRUE(Launch(in, {.database_url = no_password, .key = key, .env = file_env})) << in.Log();
+    Reply r =
+        Call(in.port, MakeRequest("POST", "/users", Credentials(tag_ + "c@example.com", right)));
+    EXPECT_TRUE(IsCreated(r, tag_ + "c@example.com")) << r.raw;
+    seen += r.raw + in.Log();
+  }
+
+  // Start-ups refused for a wrong password end with the fatal line.
+  const std::string refused_login =
+      std::string(kConnectPrefix) +
+      "server error (FATAL: password authentication failed for user \"postgres\" (SQLSTATE "
+      "28P01))";
+  const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  testing::WriteFile(passfile, "*:*:*:*:" + bad_file + "\n");
+  struct Case {
+    std::string name;
+    Options options;
+    std::string text;  // the fatal line's text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"keyword form",
+       {.database_url = no_password + " password=" + bad_db, .key = key},
+       refused_login},
+      {"URL form",
+       {.database_url = "postgres://postgres:" + bad_db + "@127.0.0.1:" + port +
+                        "/tallyport_test?sslmode=disable",
+        .key = key},
+       refused_login},
+      {"password file", {.database_url = no_password, .key = key, .env = file_env}, refused_login},
+      {"unusable string",
+       {.database_url = no_password + " password='" + bad_db + "' port=x", .key = key},
+       "cannot parse `" + no_password + " password=xxxxx port=x`: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, log] = RunToExit(c.options);
+    EXPECT_EQ(status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, fatal)) << log;
+    EXPECT_EQ(m[1].str().substr(0, c.text.size()), c.text);
+    seen += log;
+  }
+
+  ASSERT_NE(seen.find("request_id="), std::string::npos);
+  for (const std::string& secret : {db_password, key, right, wrong, bad_db, bad_file}) {
+    for (const std::string& form : {secret, testing::Base64(secret), testing::Base64(secret, true),
+                                    testing::Base64(secret).substr(0, secret.size() / 3 * 4)}) {
+      EXPECT_EQ(seen.find(form), std::string::npos) << secret << " shows as " << form;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyport

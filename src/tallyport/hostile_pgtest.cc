@@ -1,0 +1,219 @@
+// Hostile and malformed requests against the running tallyport binary: each
+// gets its exact error reply, the process survives, and a plain request on a
+// new connection is served afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace tallyport {
+namespace {
+
+using testing::Conn;
+using testing::MakeRequest;
+using testing::Reply;
+using namespace std::string_literals;
+
+constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kTooLarge = "{\"error\":\"http: request body too large\"}\n";
+
+std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string Chunked(std::string_view target, std::string_view chunks) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dsn = testing::Env("TALLYPORT_TEST_DSN");
+    ASSERT_FALSE(dsn.empty()) << "run under scripts/with-test-db";
+    dir_ = testing::TempDir();
+    port_ = testing::FreePort();
+    std::string cfg = dir_ + "/config.toml";
+    testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(port_) +
+                                "\"\ndatabase_url = " + testing::TomlString(dsn) +
+                                "\nsession_key = \"hostile-key\"\n");
+    ASSERT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
+    ASSERT_TRUE(service_.WaitListening(port_)) << testing::ReadFile(dir_ + "/stderr");
+  }
+
+  // Serves a plain request on a new connection.
+  void ExpectStillServing() {
+    auto r = testing::RoundTrip(port_, MakeRequest("GET", "/nothing", ""));
+    ASSERT_TRUE(r) << "no reply after the hostile request";
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, kNotFound);
+    EXPECT_TRUE(service_.Running());
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  testing::Service service_;
+};
+
+TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
+  const std::string tag = "hostile" + std::to_string(::getpid());
+  const std::string big_header(std::size_t{1} << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;              // the server ends the connection after the reply
+    bool half_close = false;  // the client shuts its sending side after the request
+  };
+  const std::vector<Case> cases = {
+      // Framing the parser refuses: a plain 400 and the connection closed.
+      {"garbage request line", "\x01\x02garbage\r\n\r\n", 400, "400 Bad Request", true},
+      {"not HTTP", "hello world\r\n\r\n", 400, "400 Bad Request", true},
+      {"bad method byte", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request", true},
+      {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400, "400 Bad Request", true},
+      {"NUL in the target", "GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, "400 Bad Request", true},
+      {"NUL in the method", "G\0T / HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, "400 Bad Request", true},
+      {"NUL in a header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, 400, "400 Bad Request",
+       true},
+      {"control byte in a header name",
+       "GET / HTTP/1.1\r\nHost: x\r\nX\x01"
+       "A: a\r\n\r\n",
+       400, "400 Bad Request", true},
+      {"bare line feeds", "GET /nothing HTTP/1.1\nHost: x\n\n", 400, "400 Bad Request", true},
+      {"chunk size not hex", Chunked("/users", "zz\r\nabc\r\n0\r\n\r\n"), 400, "400 Bad Request",
+       true},
+      {"chunk without its CRLF", Chunked("/users", "3\r\nabcX0\r\n\r\n"), 400, "400 Bad Request",
+       true},
+      {"chunk size overflows", Chunked("/users", "ffffffffffffffffffff\r\n"), 400,
+       "400 Bad Request", true},
+      {"bad trailer", Chunked("/users", "2\r\n{}\r\n0\r\nbad trailer\r\n\r\n"), 400,
+       "400 Bad Request", true},
+      {"Content-Length with chunked",
+       "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400, "400 Bad Request", true},
+      {"two Content-Lengths",
+       "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       "400 Bad Request", true},
+      {"negative Content-Length", "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       400, "400 Bad Request", true},
+      {"Content-Length overflows",
+       "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400,
+       "400 Bad Request", true},
+      // A coding other than chunked last leaves the body's end unknown: the
+      // bytes after the head must not be served as a request of their own.
+      {"unknown transfer coding",
+       "POST /users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET "
+       "/private/whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "400 Bad Request", true},
+      {"chunked before another coding",
+       "POST /users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET "
+       "/private/whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "400 Bad Request", true},
+      // Sizes.
+      {"header block over the limit",
+       "GET / HTTP/1.1\r\nX-Big: " + big_header + std::string(5000, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large", true},
+      {"many small headers", "GET / HTTP/1.1\r\n" + Repeat("X: y\r\n", 200000) + "\r\n", 431,
+       "431 Request Header Fields Too Large", true},
+      {"request line of 1 MiB", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 404,
+       std::string(kNotFound), false},
+      {"request line over the limit",
+       "GET /" + big_header + std::string(4096, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+       "431 Request Header Fields Too Large", true},
+      {"body over 1 MiB by Content-Length",
+       MakeRequest("POST", "/users", std::string((1u << 20) + 1, 'a')), 413, std::string(kTooLarge),
+       true},
+      {"body over 1 MiB chunked",
+       Chunked("/users", "100001\r\n" + std::string((1u << 20) + 1, 'a') + "\r\n0\r\n\r\n"), 413,
+       std::string(kTooLarge), true},
+      {"announced body over 1 MiB with 100-continue",
+       "POST /users HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "2000000\r\n\r\n",
+       413, std::string(kTooLarge), true},
+      // Bytes that are not UTF-8, where the request is framed well.
+      {"invalid UTF-8 in the path", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 404,
+       std::string(kNotFound), false},
+      {"invalid UTF-8 in the query",
+       "GET /private/whoami?a=\xff\xfe\"x HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+       Error("not authenticated"), false},
+      {"invalid UTF-8 in a header",
+       MakeRequest("GET", "/private/whoami", "", {"X-A: \xff\xc0", "Origin: \xfe"}), 401,
+       Error("not authenticated"), false},
+      {"invalid UTF-8 in the cookie",
+       MakeRequest("GET", "/private/whoami", "", {"Cookie: brambleheath=\xff\xfe"}), 401,
+       Error("not authenticated"), false},
+      {"cookie of 100,000 bytes",
+       MakeRequest("GET", "/private/whoami", "",
+                   {"Cookie: brambleheath=" + std::string(100000, 'A')}),
+       500, Error("tpcookie: the value is too long"), false},
+      {"invalid UTF-8 in the JSON address",
+       MakeRequest("POST", "/users",
+                   "{\"email\":\"" + tag + "\xff@example.com\",\"password\":\"secret-pw\"}"),
+       422, Error("email: must be a valid email address."), false},
+      {"invalid UTF-8 in a JSON member name",
+       MakeRequest("POST", "/sessions", "{\"\xff\xfe\":1,\"password\":\"\xc3(\"}"), 401,
+       Error("incorrect email or password"), false},
+      {"100,000 nested arrays", MakeRequest("POST", "/users", std::string(100000, '[')), 400,
+       Error("json: nesting depth exceeds 10000"), false},
+      {"100,000 nested objects", MakeRequest("POST", "/sessions", "{" + Repeat("\"a\":{", 100000)),
+       400, Error("json: nesting depth exceeds 10000"), false},
+      {"body cut short by the client",
+       "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":", 400,
+       Error("unexpected EOF"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.Send(c.request);
+    if (c.half_close) conn.ShutdownWrite();
+    std::optional<Reply> r = conn.Read();
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, c.status) << r->status_line;
+    EXPECT_EQ(r->body, c.body);
+    if (c.closes) {
+      EXPECT_TRUE(r->closed || conn.PeerClosed()) << "connection left open";
+    } else {
+      EXPECT_FALSE(conn.PeerClosed(std::chrono::milliseconds(50))) << "connection closed";
+    }
+    ExpectStillServing();
+  }
+
+  // Requests on one connection, the last one malformed: each earlier one is
+  // answered, then the 400, then the end.
+  Conn conn(port_);
+  conn.Send(MakeRequest("GET", "/nothing", "") + MakeRequest("GET", "/nothing", "") +
+            "GARBAGE\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  auto last = conn.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 400);
+  EXPECT_TRUE(last->closed);
+
+  // Only request-log lines were written: no failure, no panic.
+  std::string log = testing::ReadFile(dir_ + "/stderr");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    std::string line = log.substr(start, end - start);
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace tallyport
