@@ -405,12 +405,14 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
         break;
       }
     }
-    if (lost && PQstatus(conn_) != CONNECTION_BAD) {
+    // Lost with no result parsed: asking libpq for one would wait on the
+    // dead socket and add its own complaint to the text.
+    if (lost && (PQstatus(conn_) != CONNECTION_BAD || PQisBusy(conn_) != 0)) {
       poisoned_ = true;
-      co_return std::unexpected(LostError());
+      co_return std::unexpected(first_error ? *first_error : LostError());
     }
     // With the connection gone libpq hands out what it has without waiting:
-    // the server's last report if one came, else its own failure.
+    // the server's last report if one came.
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
     switch (PQresultStatus(r)) {

@@ -19,17 +19,9 @@ using testing::Conn;
 using testing::MakeRequest;
 using testing::Reply;
 using testing::Service;
+using testing::TomlString;
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-
-std::string TomlString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // Runs the binary once to completion; returns {status, stderr}.
 std::pair<int, std::string> RunOnce(const std::vector<std::string>& args,
