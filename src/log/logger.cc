@@ -44,20 +44,25 @@ void AppendDigits(std::string& out, long v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-// 2006-01-02T15:04:05+01:00, or ...Z at offset zero. An offset with leftover
-// seconds (old local mean times) shows its whole minutes.
-void AppendRFC3339(std::string& out, const struct tm& tm) {
+// YYYY<d>MM<d>DD<between>hh:mm:ss
+void AppendDateTime(std::string& out, const struct tm& tm, char date_sep, char between) {
   AppendDigits(out, tm.tm_year + 1900L, 4);
-  out.push_back('-');
+  out.push_back(date_sep);
   AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
+  out.push_back(date_sep);
   AppendDigits(out, tm.tm_mday, 2);
-  out.push_back('T');
+  out.push_back(between);
   AppendDigits(out, tm.tm_hour, 2);
   out.push_back(':');
   AppendDigits(out, tm.tm_min, 2);
   out.push_back(':');
   AppendDigits(out, tm.tm_sec, 2);
+}
+
+// 2026-12-16T22:45:09+01:00, or ...Z at offset zero. An offset with leftover
+// seconds (old local mean times) shows its whole minutes.
+void AppendRFC3339(std::string& out, const struct tm& tm) {
+  AppendDateTime(out, tm, '-', 'T');
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -172,17 +177,7 @@ std::string FormatStdLine(std::string_view text, system_clock::time_point t) {
   const struct tm tm = LocalTime(t);
   std::string out;
   out.reserve(20 + text.size() + 1);
-  AppendDigits(out, tm.tm_year + 1900L, 4);
-  out.push_back('/');
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('/');
-  AppendDigits(out, tm.tm_mday, 2);
-  out.push_back(' ');
-  AppendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  AppendDateTime(out, tm, '/', ' ');
   out.push_back(' ');
   out += text;
   if (text.empty() || text.back() != '\n') out.push_back('\n');

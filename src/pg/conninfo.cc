@@ -298,7 +298,8 @@ std::string MaskUrl(std::string_view s, const UrlParts& p) {
 
 // ---- service file ----------------------------------------------------------
 
-std::string HomeDirectory() {
+// A field of the current user's password-database entry, or "".
+std::string PasswdField(char* passwd::*field) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -306,19 +307,12 @@ std::string HomeDirectory() {
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
     return "";
   }
-  return result->pw_dir;
+  return result->*field;
 }
 
-std::string OsUserName() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
-    return "";
-  }
-  return result->pw_name;
-}
+std::string HomeDirectory() { return PasswdField(&passwd::pw_dir); }
+
+std::string OsUserName() { return PasswdField(&passwd::pw_name); }
 
 // Every keyword libpq knows.
 const std::set<std::string, std::less<>>& Keywords() {
