@@ -456,7 +456,8 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
 }
 
 asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
-                                          std::span<const std::optional<std::string>> params) {
+                                          std::span<const std::optional<std::string>> params,
+                                          bool prepare) {
   if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i] && params[i]->find('\0') != std::string::npos) {
@@ -465,29 +466,37 @@ asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
     }
   }
 
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    std::string name = "tp_" + std::to_string(++next_statement_);
-    std::string text(sql);
-    // A failure before the statement itself is sent leaves it unrun, so it
-    // may run again elsewhere when the connection is what failed.
-    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
-      poisoned_ = true;
-      co_return Outcome{std::unexpected(LostError()), true};
-    }
-    if (auto st = co_await Flush(); !st) co_return Outcome{std::unexpected(st.error()), true};
-    if (auto st = co_await Collect(nullptr); !st) {
-      co_return Outcome{std::unexpected(st.error()), !Reusable()};
-    }
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
-  }
-
   std::vector<const char*> values(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     values[i] = params[i] ? params[i]->c_str() : nullptr;
   }
-  if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                          nullptr, nullptr, 0) == 0) {
+
+  int sent = 0;
+  if (prepare) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      std::string name = "tp_" + std::to_string(++next_statement_);
+      std::string text(sql);
+      // A failure before the statement itself is sent leaves it unrun, so it
+      // may run again elsewhere when the connection is what failed.
+      if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+        poisoned_ = true;
+        co_return Outcome{std::unexpected(LostError()), true};
+      }
+      if (auto st = co_await Flush(); !st) co_return Outcome{std::unexpected(st.error()), true};
+      if (auto st = co_await Collect(nullptr); !st) {
+        co_return Outcome{std::unexpected(st.error()), !Reusable()};
+      }
+      it = prepared_.emplace(std::move(text), std::move(name)).first;
+    }
+    sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, 0);
+  } else {
+    const std::string text(sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  }
+  if (sent == 0) {
     poisoned_ = true;
     co_return Outcome{std::unexpected(LostError()), false};
   }

@@ -75,10 +75,12 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs `sql` as a named prepared statement, preparing it first when this
-  // connection has not yet. Server errors read
+  // connection has not yet; with `prepare` false, sends it unnamed instead
+  // and keeps nothing on the server. Server errors read
   // "SEVERITY: message (SQLSTATE code)"; other failures carry libpq's text.
   boost::asio::awaitable<Outcome> Exec(std::string_view sql,
-                                       std::span<const std::optional<std::string>> params);
+                                       std::span<const std::optional<std::string>> params,
+                                       bool prepare = true);
 
   // Runs the empty statement ";".
   boost::asio::awaitable<Outcome> Ping();

@@ -366,7 +366,7 @@ std::optional<ServiceError> ReadServiceFile(const std::string& path, std::string
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return syntax("syntax error");
     std::string_view key = line.substr(0, eq);
-    if (key == "service") return syntax("nested service specifications not supported");
+    if (key == "service") return syntax("nested service entries not supported");
     if (!Keywords().contains(key)) return syntax("syntax error");
     out.emplace(std::string(key), std::string(line.substr(eq + 1)));
   }

@@ -187,7 +187,7 @@ TEST(ParseConnStringTest, RejectsUnusableStrings) {
       {"service=nested",
        {{"PGSERVICEFILE", services}},
        "cannot parse `service=nested`: failed to read service (failed to read service file: nested "
-       "service specifications not supported in service file \"" +
+       "service entries not supported in service file \"" +
            services + "\", line 9)"},
       {"service=badport",
        {{"PGSERVICEFILE", services}},

@@ -22,8 +22,11 @@ constexpr std::string_view kClosedText = "closed pool";
 
 class PoolImpl final : public Pool {
  public:
-  PoolImpl(asio::any_io_executor ex, ConnSettings settings, int max_conns)
-      : ex_(std::move(ex)), settings_(std::move(settings)), max_conns_(max_conns) {}
+  PoolImpl(asio::any_io_executor ex, ConnSettings settings, int max_conns, bool prepared)
+      : ex_(std::move(ex)),
+        settings_(std::move(settings)),
+        max_conns_(max_conns),
+        prepared_(prepared) {}
 
   ~PoolImpl() override { Close(); }
 
@@ -44,7 +47,7 @@ class PoolImpl final : public Pool {
     for (int attempt = 0;; ++attempt) {
       auto conn = co_await Acquire();
       if (!conn) co_return std::unexpected(conn.error());
-      Conn::Outcome out = co_await (*conn)->Exec(sql, params);
+      Conn::Outcome out = co_await (*conn)->Exec(sql, params, prepared_);
       Release(std::move(*conn));
       if (!out.result && out.retry_safe && attempt == 0) continue;
       co_return std::move(out.result);
@@ -249,6 +252,7 @@ class PoolImpl final : public Pool {
   const asio::any_io_executor ex_;
   const ConnSettings settings_;
   const int max_conns_;
+  const bool prepared_;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;      // guarded by mu_
@@ -269,7 +273,8 @@ base::Result<std::shared_ptr<Pool>> Pool::Open(asio::any_io_executor ex, std::st
   int max_conns = options.max_conns;
   if (max_conns <= 0)
     max_conns = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::make_shared<PoolImpl>(std::move(ex), std::move(*settings), max_conns);
+  return std::make_shared<PoolImpl>(std::move(ex), std::move(*settings), max_conns,
+                                    options.prepared);
 }
 
 }  // namespace tallyport::pg

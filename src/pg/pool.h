@@ -4,7 +4,8 @@
 // same time. Connections are opened on demand up to max_conns; a caller that
 // finds none free waits in FIFO order. Idle connections are reused, broken
 // ones dropped and replaced on a later acquire. Each connection prepares a
-// statement the first time it runs it and keeps it for its life. The pool
+// statement the first time it runs it and keeps it for its life, unless
+// PoolOptions::prepared is false, when every statement is sent unnamed. The pool
 // must outlive the calls made on it; close or release it before its
 // io_context is destroyed.
 #pragma once
@@ -26,6 +27,11 @@ namespace tallyport::pg {
 struct PoolOptions {
   // Upper bound on open connections; 0 means 2 per hardware thread.
   int max_conns = 0;
+  // Run statements as named prepared statements, each prepared once per
+  // connection. False sends every statement unnamed (parse, bind and execute
+  // in one round trip), for transaction-pooling proxies that do not keep
+  // prepared statements between transactions.
+  bool prepared = true;
 };
 
 // One result row, text format; std::nullopt is SQL NULL.
@@ -52,7 +58,8 @@ class Pool {
   // "failed to connect to `host=H user=U database=D`: reason (cause)".
   virtual boost::asio::awaitable<base::Status> Ping() = 0;
 
-  // Runs `sql` as a named prepared statement with positional text parameters
+  // Runs `sql` (a named prepared statement unless PoolOptions::prepared is
+  // false) with positional text parameters
   // ($1, $2, ...; std::nullopt sends NULL) and returns all rows in text form.
   // `sql` and `params` must stay valid until the call completes.
   // Server errors read "SEVERITY: message (SQLSTATE code)"; a connection lost

@@ -219,6 +219,25 @@ TEST_F(PoolPgTest, PreparesEachStatementOncePerConnection) {
   EXPECT_EQ(pool->GetStats().opened_total, 1u);
 }
 
+TEST_F(PoolPgTest, UnpreparedStatementsLeaveNothingOnTheServer) {
+  auto opened = Pool::Open(io_.get_executor(), dsn_, PoolOptions{.max_conns = 1, .prepared = false});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  std::shared_ptr<Pool> pool = *opened;
+  for (int i = 0; i < 3; ++i) {
+    auto got = Query(*pool, "SELECT $1::int + 1, $2::text", {std::to_string(i), std::nullopt});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_THAT(got->rows,
+                ElementsAre(ElementsAre(Optional(std::to_string(i + 1)), std::nullopt)));
+  }
+  auto failed = Query(*pool, "SELECT 1/$1::int", {"0"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "ERROR: division by zero (SQLSTATE 22012)");
+  auto prepared = Query(*pool, "SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  EXPECT_THAT(prepared->rows, ElementsAre(ElementsAre(Optional(std::string("0")))));
+  EXPECT_EQ(pool->GetStats().opened_total, 1u);
+}
+
 TEST_F(PoolPgTest, ConcurrentLoadStaysWithinTheBound) {
   auto pool = OpenPool(dsn_, 4);
   ASSERT_TRUE(pool);
