@@ -220,14 +220,14 @@ TEST_F(PoolPgTest, PreparesEachStatementOncePerConnection) {
 }
 
 TEST_F(PoolPgTest, UnpreparedStatementsLeaveNothingOnTheServer) {
-  auto opened = Pool::Open(io_.get_executor(), dsn_, PoolOptions{.max_conns = 1, .prepared = false});
+  auto opened =
+      Pool::Open(io_.get_executor(), dsn_, PoolOptions{.max_conns = 1, .prepared = false});
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   std::shared_ptr<Pool> pool = *opened;
   for (int i = 0; i < 3; ++i) {
     auto got = Query(*pool, "SELECT $1::int + 1, $2::text", {std::to_string(i), std::nullopt});
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_THAT(got->rows,
-                ElementsAre(ElementsAre(Optional(std::to_string(i + 1)), std::nullopt)));
+    EXPECT_THAT(got->rows, ElementsAre(ElementsAre(Optional(std::to_string(i + 1)), std::nullopt)));
   }
   auto failed = Query(*pool, "SELECT 1/$1::int", {"0"});
   ASSERT_FALSE(failed.has_value());

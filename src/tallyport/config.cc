@@ -461,13 +461,19 @@ base::Status Assign(const toml::key& key, const toml::node& node, const TomlBind
       return {};
     }
     destination = "string";
-  } else {
-    std::int64_t* i = std::get<std::int64_t*>(binding.target);
+  } else if (auto* const* i = std::get_if<std::int64_t*>(&binding.target)) {
     if (const auto* v = node.as_integer()) {
-      *i = v->get();
+      **i = v->get();
       return {};
     }
     destination = "integer";
+  } else {
+    bool* b = std::get<bool*>(binding.target);
+    if (const auto* v = node.as_boolean()) {
+      *b = v->get();
+      return {};
+    }
+    destination = "bool";
   }
   std::string out = "toml: ";
   if (key.source().begin.line > 0) out += "line " + std::to_string(key.source().begin.line) + " ";

@@ -22,7 +22,8 @@
 //                        "Key 'K' has already been defined."
 //   wrong value type     "toml: line N (last key \"K\"): incompatible types: TOML
 //                        value has type T; destination has type D", N the line
-//                        of the key, D "string" or "integer", and T one of:
+//                        of the key, D "string", "integer" or "bool", and T
+//                        one of:
 //                          string          "string"
 //                          integer         "int64"
 //                          float           "float64"
@@ -59,6 +60,13 @@ struct Config {
   // Threads that hash and compare passwords; 0 means one per hardware
   // thread.
   std::int64_t BcryptThreads = 0;
+  // bcrypt cost of new password hashes (4 to 31; each step doubles the
+  // work). Stored hashes keep verifying at their own cost.
+  std::int64_t BcryptCost = 4;
+  // Whether the pool runs statements as named prepared statements; false
+  // sends each one unnamed, for transaction-pooling proxies in front of the
+  // database that do not keep prepared statements.
+  bool DatabasePrepared = true;
 };
 
 // A Config holding the defaults.
@@ -66,10 +74,10 @@ Config NewConfig();
 
 // One decodable top-level key: its TOML name (ASCII) and the field it sets.
 // The field's type gives the TOML type it takes: std::string takes a string,
-// std::int64_t an integer.
+// std::int64_t an integer, bool a boolean.
 struct ConfigKey {
   std::string_view name;
-  std::variant<std::string Config::*, std::int64_t Config::*> field;
+  std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*> field;
 };
 
 // The keys of Config, in field order.
@@ -79,6 +87,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"session_key", &Config::SessionKey},
     {"database_max_conns", &Config::DatabaseMaxConns},
     {"bcrypt_threads", &Config::BcryptThreads},
+    {"bcrypt_cost", &Config::BcryptCost},
+    {"database_prepared", &Config::DatabasePrepared},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -89,7 +99,7 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg);
 // decoder below.
 struct TomlBinding {
   std::string_view name;
-  std::variant<std::string*, std::int64_t*> target;
+  std::variant<std::string*, std::int64_t*, bool*> target;
 };
 
 // Decodes the TOML document `text` (the whole file) into `bindings` by the

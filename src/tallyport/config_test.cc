@@ -38,6 +38,8 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_EQ(cfg.BindAddr, ":8000");
   EXPECT_EQ(cfg.DatabaseURL, kDefaultURL);
   EXPECT_EQ(cfg.SessionKey, "");
+  EXPECT_EQ(cfg.BcryptCost, 4);
+  EXPECT_TRUE(cfg.DatabasePrepared);
 }
 
 TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
@@ -82,18 +84,49 @@ TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
   }
 }
 
-TEST_F(DecodeConfigFileTest, PoolSizeIsAnInteger) {
-  Write("database_max_conns = 8\n");
-  Config cfg = NewConfig();
-  ASSERT_TRUE(DecodeConfigFile(Path(), cfg).has_value());
-  EXPECT_EQ(cfg.DatabaseMaxConns, 8);
+TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
+  struct Case {
+    std::string file;
+    std::int64_t max_conns = 0;
+    std::int64_t cost = 4;
+    bool prepared = true;
+  };
+  const Case cases[] = {
+      {"database_max_conns = 8\n", 8},
+      {"bcrypt_cost = 12\n", 0, 12},
+      {"database_prepared = false\n", 0, 4, false},
+      {"DATABASE_PREPARED = false\ndatabase_prepared = true\n", 0, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    Config cfg = NewConfig();
+    const base::Status st = DecodeConfigFile(Path(), cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(cfg.DatabaseMaxConns, c.max_conns);
+    EXPECT_EQ(cfg.BcryptCost, c.cost);
+    EXPECT_EQ(cfg.DatabasePrepared, c.prepared);
+  }
 
-  Write("database_max_conns = \"8\"\n");
-  const base::Status st = DecodeConfigFile(Path(), cfg);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(),
-            "toml: line 1 (last key \"database_max_conns\"): incompatible types: TOML value has "
-            "type string; destination has type integer");
+  const std::pair<std::string, std::string> mismatches[] = {
+      {"database_max_conns = \"8\"\n",
+       "toml: line 1 (last key \"database_max_conns\"): incompatible types: TOML value has type "
+       "string; destination has type integer"},
+      {"bcrypt_cost = 10.0\n",
+       "toml: line 1 (last key \"bcrypt_cost\"): incompatible types: TOML value has type "
+       "float64; destination has type integer"},
+      {"database_prepared = 0\n",
+       "toml: line 1 (last key \"database_prepared\"): incompatible types: TOML value has type "
+       "int64; destination has type bool"},
+  };
+  for (const auto& [file, want] : mismatches) {
+    SCOPED_TRACE(file);
+    Write(file);
+    Config cfg = NewConfig();
+    const base::Status st = DecodeConfigFile(Path(), cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), want);
+  }
 }
 
 TEST_F(DecodeConfigFileTest, TypeMismatches) {

@@ -41,11 +41,14 @@ class BinaryTest : public ::testing::Test {
     dir_ = testing::TempDir();
   }
 
+  // Writes the configuration file; `extra` is appended as it is.
   std::string WriteConfig(const std::string& bind, const std::string& dsn,
-                          const std::string& key = "e2e-key") {
-    std::string path = dir_ + "/config.toml";
-    testing::WriteFile(path, "bind_addr = " + TomlString(bind) + "\ndatabase_url = " +
-                                 TomlString(dsn) + "\nsession_key = " + TomlString(key) + "\n");
+                          const std::string& key = "e2e-key", const std::string& extra = "",
+                          const std::string& name = "config.toml") {
+    std::string path = dir_ + "/" + name;
+    testing::WriteFile(path, "bind_addr = " + TomlString(bind) +
+                                 "\ndatabase_url = " + TomlString(dsn) +
+                                 "\nsession_key = " + TomlString(key) + "\n" + extra);
     return path;
   }
 
@@ -60,13 +63,20 @@ class BinaryTest : public ::testing::Test {
 
   std::string Stderr() { return testing::ReadFile(dir_ + "/stderr"); }
 
-  long long Count(const std::string& sql) {
+  // The first column of the first row of `sql`, or "<none>".
+  std::string Scalar(const std::string& sql) {
     PGconn* c = PQconnectdb(dsn_.c_str());
     PGresult* r = PQexec(c, sql.c_str());
-    long long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "<none>";
     PQclear(r);
     PQfinish(c);
-    return n;
+    return v;
+  }
+
+  long long Count(const std::string& sql) {
+    std::string v = Scalar(sql);
+    return v == "<none>" ? -1 : std::atoll(v.c_str());
   }
 
   std::string dsn_, dir_;
@@ -109,6 +119,11 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
        "destination has type string"},
       {"bind_addr = \"a\"\nbind_addr = \"b\"\n",
        "toml: line 2 (last key \"bind_addr\"): Key 'bind_addr' has already been defined."},
+      {"database_prepared = \"no\"\n",
+       "toml: line 1 (last key \"database_prepared\"): incompatible types: TOML value has type "
+       "string; destination has type bool"},
+      {"bcrypt_cost = 3\n", "bcrypt_cost must lie between 4 and 31, not 3"},
+      {"bcrypt_cost = 32\n", "bcrypt_cost must lie between 4 and 31, not 32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -218,6 +233,58 @@ TEST_F(BinaryTest, RegisterLoginWhoami) {
   // Every routed request wrote a start and an end line.
   std::string log = Stderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
+}
+
+// A raised bcrypt_cost applies to new hashes only: a user registered at the
+// default cost still logs in. The raised-cost service also runs every
+// statement unnamed (database_prepared = false).
+TEST_F(BinaryTest, BcryptCostAppliesToNewHashes) {
+  const std::string tag = "cost" + std::to_string(::getpid()) + "-";
+  auto body = [&](const std::string& who, const std::string& password) {
+    return R"({"email":")" + tag + who + R"(@example.com","password":")" + password + R"("})";
+  };
+  auto stored = [&](const std::string& who) {
+    return Scalar("SELECT encrypted_password FROM users WHERE email = '" + tag + who +
+                  "@example.com'");
+  };
+
+  const int old_port = StartService();
+  auto old_user = testing::RoundTrip(old_port, MakeRequest("POST", "/users", body("old", "pw-old")));
+  ASSERT_TRUE(old_user);
+  ASSERT_EQ(old_user->status, 201) << old_user->body;
+  EXPECT_EQ(stored("old").substr(0, 7), "$2a$04$");
+
+  Service raised;
+  const int port = testing::FreePort();
+  const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
+                                      "bcrypt_cost = 5\ndatabase_prepared = false\n", "raised.toml");
+  ASSERT_TRUE(raised.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/raised-stderr"));
+  ASSERT_TRUE(raised.WaitListening(port));
+
+  auto new_user = testing::RoundTrip(port, MakeRequest("POST", "/users", body("new", "pw-new")));
+  ASSERT_TRUE(new_user);
+  ASSERT_EQ(new_user->status, 201) << new_user->body;
+  const std::string hash = stored("new");
+  EXPECT_EQ(hash.size(), 60u);
+  EXPECT_EQ(hash.substr(0, 7), "$2a$05$") << hash;
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {body("old", "pw-old"), 200},
+      {body("new", "pw-new"), 200},
+      {body("old", "pw-new"), 401},
+      {body("new", "pw-old"), 401},
+      {body("nobody", "pw-old"), 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = testing::RoundTrip(port, MakeRequest("POST", "/sessions", c.body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
 }
 
 TEST_F(BinaryTest, ConcurrentRegistrationsMatchTheTable) {

@@ -57,7 +57,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               PasswordChecker checker)
+               PasswordChecker checker, int bcrypt_cost)
     : logger_(log_fd), store_(store), sessionStore_(sessionStore), checker_(std::move(checker)) {
   if (!checker_) {
     checker_ = [](const model::User& u, std::string_view password) -> awaitable<bool> {
@@ -65,19 +65,19 @@ server::server(store::Store& store, const session::CookieStore& sessionStore, in
     };
   }
   // Unknown addresses are compared against this hash so that they cost one
-  // bcrypt comparison, like a wrong password.
+  // bcrypt comparison at the cost of new hashes, like a wrong password.
   std::array<std::uint8_t, 16> random{};
   (void)base::RandomBytes(random);
   model::User dummy;
   dummy.Password.assign(reinterpret_cast<const char*>(random.data()), 8);
   dummy.Password += "-unused";
-  if (dummy.BeforeCreate()) dummy_hash_ = dummy.EncryptedPassword;
+  if (dummy.BeforeCreate(bcrypt_cost)) dummy_hash_ = dummy.EncryptedPassword;
   configureRouter();
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd, PasswordChecker checker) {
-  return std::make_unique<server>(store, sessionStore, log_fd, std::move(checker));
+                                  int log_fd, PasswordChecker checker, int bcrypt_cost) {
+  return std::make_unique<server>(store, sessionStore, log_fd, std::move(checker), bcrypt_cost);
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

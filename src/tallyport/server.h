@@ -43,8 +43,10 @@ using PasswordChecker =
 
 class server {
  public:
+  // `bcrypt_cost` is the cost of the dummy hash that unknown addresses are
+  // compared against; it should match the cost of new hashes.
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         PasswordChecker checker);
+         PasswordChecker checker, int bcrypt_cost = model::kDefaultCost);
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -77,7 +79,9 @@ class server {
 
 // Builds the server with its logger on `log_fd` (standard error in the
 // service). Without a checker, passwords are compared on the calling thread.
+// `bcrypt_cost` is the cost the store hashes new passwords at.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd = 2, PasswordChecker checker = {});
+                                  int log_fd = 2, PasswordChecker checker = {},
+                                  int bcrypt_cost = model::kDefaultCost);
 
 }  // namespace tallyport

@@ -52,7 +52,9 @@ void RunContext(asio::io_context& io) {
 // cheap requests are served first and bcrypt takes the CPU that is left.
 class PasswordWorkers {
  public:
-  explicit PasswordWorkers(unsigned n) : io_(static_cast<int>(n)), work_(io_.get_executor()) {
+  // `n` threads; new hashes are made at `cost`.
+  PasswordWorkers(unsigned n, int cost)
+      : cost_(cost), io_(static_cast<int>(n)), work_(io_.get_executor()) {
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
@@ -67,8 +69,8 @@ class PasswordWorkers {
   }
 
   store::sqlstore::Hasher Hasher() {
-    return [ex = io_.get_executor()](model::User& u) {
-      return asio::co_spawn(ex, Hash(&u), asio::use_awaitable);
+    return [ex = io_.get_executor(), cost = cost_](model::User& u) {
+      return asio::co_spawn(ex, Hash(&u, cost), asio::use_awaitable);
     };
   }
   PasswordChecker Checker() {
@@ -80,11 +82,14 @@ class PasswordWorkers {
  private:
   static constexpr int kNice = 10;
 
-  static asio::awaitable<base::Status> Hash(model::User* u) { co_return u->BeforeCreate(); }
+  static asio::awaitable<base::Status> Hash(model::User* u, int cost) {
+    co_return u->BeforeCreate(cost);
+  }
   static asio::awaitable<bool> Compare(const model::User* u, std::string_view password) {
     co_return u->ComparePassword(password);
   }
 
+  int cost_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -117,17 +122,25 @@ base::Error Start(const Config& config) {
     return base::Error("bcrypt_threads must lie between 0 and 256, not " +
                        std::to_string(config.BcryptThreads));
   }
+  if (config.BcryptCost < model::kMinCost || config.BcryptCost > model::kMaxCost) {
+    return base::Error("bcrypt_cost must lie between " + std::to_string(model::kMinCost) + " and " +
+                       std::to_string(model::kMaxCost) + ", not " +
+                       std::to_string(config.BcryptCost));
+  }
+  const int bcrypt_cost = static_cast<int>(config.BcryptCost);
   pg::PoolOptions pool_options;
   pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
+  pool_options.prepared = config.DatabasePrepared;
   auto db = newDB(io, config.DatabaseURL, pool_options);
   if (!db) return db.error();
   std::shared_ptr<pg::Pool> pool = *db;
 
-  PasswordWorkers workers(config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads)
-                                                   : IOThreads());
+  PasswordWorkers workers(
+      config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads) : IOThreads(),
+      bcrypt_cost);
   auto st = store::sqlstore::NewStore(pool, workers.Hasher());
   session::CookieStore sessionStore(config.SessionKey);
-  auto srv = newServer(*st, sessionStore, 2, workers.Checker());
+  auto srv = newServer(*st, sessionStore, 2, workers.Checker(), bcrypt_cost);
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
