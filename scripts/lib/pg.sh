@@ -56,7 +56,8 @@ pg_stop() {
 pg_psql() {
   local data=$1 port=$2 db=$3
   shift 3
-  pg_as_owner psql -X -q -v ON_ERROR_STOP=1 -h "$data/run" -p "$port" -U postgres -d "$db" "$@"
+  pg_as_owner env PGOPTIONS='-c client_min_messages=warning' \
+    psql -X -q -v ON_ERROR_STOP=1 -h "$data/run" -p "$port" -U postgres -d "$db" "$@"
 }
 
 # A directory that the postgres user can reach: as root, a folder under a
