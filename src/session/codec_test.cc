@@ -1,7 +1,6 @@
 #include "session/codec.h"
 
 #include <botan/hash.h>
-#include <botan/mac.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "session/hmac_for_test.h"
+
 namespace tallyport::session {
 namespace {
 
 constexpr std::string_view kName = "brambleheath";
 constexpr std::string_view kKey = "test-session-key";
 constexpr std::int64_t kNow = 1797415200;
-
-// HMAC-SHA256 computed here, independently of the codec.
-std::string HmacSha256(std::string_view key, std::string_view text) {
-  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-  mac->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-  mac->update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto tag = mac->final_stdvec();
-  return std::string(tag.begin(), tag.end());
-}
 
 // A cookie value with the given T and V, correctly signed under `key`.
 std::string SignedValue(std::string_view key, std::string_view name, std::string_view t,

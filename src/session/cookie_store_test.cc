@@ -1,11 +1,12 @@
 #include "session/cookie_store.h"
 
-#include <botan/mac.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "session/hmac_for_test.h"
 
 namespace tallyport::session {
 namespace {
@@ -14,14 +15,6 @@ constexpr std::string_view kName = "brambleheath";
 constexpr std::string_view kKey = "store-test-key";
 // 2592000 seconds before Fri, 15 Jan 2027 10:00:00 GMT.
 constexpr std::int64_t kSaveTime = 1797415200;
-
-std::string HmacSha256(std::string_view key, std::string_view text) {
-  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-  mac->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-  mac->update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto tag = mac->final_stdvec();
-  return std::string(tag.begin(), tag.end());
-}
 
 class CookieStoreTest : public ::testing::Test {
  protected:

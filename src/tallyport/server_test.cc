@@ -48,20 +48,10 @@ class FakeRepository : public store::UserRepository {
     co_return base::Status{};
   }
   awaitable<base::Result<model::User>> Find(std::int64_t id) override {
-    std::lock_guard lock(mu_);
-    if (fail) co_return base::Fail("dial error");
-    for (const auto& x : users_) {
-      if (x.ID == id) co_return x;
-    }
-    co_return std::unexpected(store::ErrRecordNotFound);
+    co_return Lookup([id](const model::User& u) { return u.ID == id; });
   }
   awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override {
-    std::lock_guard lock(mu_);
-    if (fail) co_return base::Fail("dial error");
-    for (const auto& x : users_) {
-      if (x.Email == email) co_return x;
-    }
-    co_return std::unexpected(store::ErrRecordNotFound);
+    co_return Lookup([email](const model::User& u) { return u.Email == email; });
   }
   void Remove(std::int64_t id) {
     std::lock_guard lock(mu_);
@@ -70,6 +60,16 @@ class FakeRepository : public store::UserRepository {
   bool fail = false;
 
  private:
+  template <class Pred>
+  base::Result<model::User> Lookup(Pred match) {
+    std::lock_guard lock(mu_);
+    if (fail) return base::Fail("dial error");
+    for (const auto& x : users_) {
+      if (match(x)) return x;
+    }
+    return std::unexpected(store::ErrRecordNotFound);
+  }
+
   std::mutex mu_;
   std::vector<model::User> users_;
 };
