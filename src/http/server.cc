@@ -2,9 +2,11 @@
 
 #include <execinfo.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,7 +22,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -348,8 +352,84 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
 
 }  // namespace
 
+// A connection as Shutdown sees it. `idle` is set while the connection waits
+// for the first byte of its next request; Shutdown takes it back (and shuts
+// the descriptor's reading side, which ends the wait) only under the
+// registry's lock, and a connection leaves the set under that lock before
+// it closes its socket, so the descriptor is never one that was reused.
+struct Tracked {
+  int fd = -1;
+  std::atomic<bool> idle{false};
+};
+
+struct Server::Registry {
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::unordered_set<Tracked*> conns;  // guarded by mu
+  int listen_fd = -1;                  // guarded by mu; -1 once closed
+};
+
+// Keeps a connection in the server's set for as long as its socket is open.
+class Server::Tracking {
+ public:
+  Tracking(std::shared_ptr<Registry> registry, int fd) : registry_(std::move(registry)) {
+    tracked_.fd = fd;
+    std::lock_guard lock(registry_->mu);
+    if (registry_->stopping.load()) return;
+    registry_->conns.insert(&tracked_);
+    in_ = true;
+  }
+  ~Tracking() { Leave(); }
+  Tracking(const Tracking&) = delete;
+  Tracking& operator=(const Tracking&) = delete;
+
+  // False when the server was already shutting down.
+  bool in() const { return in_; }
+  // Marks the connection idle; false when the server is shutting down, in
+  // which case the connection should close instead of waiting.
+  bool EnterIdle() {
+    tracked_.idle.store(true);
+    return !registry_->stopping.load();
+  }
+  // Ends the idle state; false when Shutdown ended it first.
+  bool LeaveIdle() { return tracked_.idle.exchange(false); }
+  // Takes the connection out of the set; call before closing the socket.
+  void Leave() {
+    if (!in_) return;
+    std::lock_guard lock(registry_->mu);
+    registry_->conns.erase(&tracked_);
+    in_ = false;
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  Tracked tracked_;
+  bool in_ = false;
+};
+
+void Server::Shutdown() {
+  std::lock_guard lock(registry_->mu);
+  registry_->stopping.store(true);
+  // Ends a pending accept (it fails with EINVAL); Serve then closes the
+  // acceptor on its own thread.
+  if (registry_->listen_fd >= 0) ::shutdown(registry_->listen_fd, SHUT_RD);
+  for (Tracked* t : registry_->conns) {
+    bool idle = true;
+    if (t->idle.compare_exchange_strong(idle, false)) ::shutdown(t->fd, SHUT_RD);
+  }
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(registry_->mu);
+  return registry_->conns.size();
+}
+
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
-    : io_(io), handler_(std::move(handler)), options_(std::move(options)), acceptor_(io) {}
+    : io_(io),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      acceptor_(io),
+      registry_(std::make_shared<Registry>()) {}
 
 std::uint16_t Server::port() const {
   error_code ec;
@@ -436,6 +516,8 @@ base::Status Server::Listen(std::string_view bind_addr) {
   if (ec) return fail("listen", ec);
   tcp::endpoint local = acceptor_.local_endpoint(ec);
   local_text_ = ec ? shown : FormatEndpoint(local);
+  std::lock_guard lock(registry_->mu);
+  registry_->listen_fd = acceptor_.native_handle();
   return {};
 }
 
@@ -447,6 +529,13 @@ asio::awaitable<base::Status> Server::Serve() {
     error_code ec;
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (registry_->stopping.load()) {
+      socket.close(ec);
+      std::lock_guard lock(registry_->mu);
+      registry_->listen_fd = -1;
+      acceptor_.close(ec);
+      co_return base::Status{};
+    }
     if (!ec) {
       delay = milliseconds{0};
       asio::co_spawn(acceptor_.get_executor(), ServeConnection(std::move(socket)), asio::detached);
@@ -462,6 +551,8 @@ asio::awaitable<base::Status> Server::Serve() {
 }
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
+  Tracking tracking(registry_, socket.native_handle());
+  if (!tracking.in()) co_return;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string remote;
@@ -476,29 +567,44 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     parser.header_limit(options_.header_limit);
     parser.body_limit(options_.body_limit);
 
+    // Between requests the connection waits for readability without a read
+    // buffer, as an idle connection that Shutdown may close.
+    if (buffer.size() == 0) {
+      if (!tracking.EnterIdle()) co_return;
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!tracking.LeaveIdle() || ec) co_return;
+    }
     co_await bhttp::async_read_header(socket, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
       req.version = parser.version() == 10 ? 10 : 11;
+      tracking.Leave();
       co_await ReplyAndClose(socket, TooLargeReply(req), options_.close_delay);
       co_return;
     }
     if (ec == bhttp::error::header_limit) {
+      tracking.Leave();
       co_await ReplyAndClose(socket, PlainReply(431), options_.close_delay);
       co_return;
     }
     if (ec) {
-      if (IsParseError(ec)) co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+      if (IsParseError(ec)) {
+        tracking.Leave();
+        co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+      }
       co_return;
     }
     req.version = parser.version() == 10 ? 10 : 11;
     // With a coding other than chunked last, the body's end cannot be known:
     // its bytes must not be read as the next request.
     if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) {
+      tracking.Leave();
       co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
       co_return;
     }
     if (!ParseRequestTarget(req.target, req)) {
+      tracking.Leave();
       co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
       co_return;
     }
@@ -513,10 +619,12 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       co_await bhttp::async_read(socket, buffer, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
+        tracking.Leave();
         co_await ReplyAndClose(socket, TooLargeReply(req), options_.close_delay);
         co_return;
       }
       if (ec && IsParseError(ec)) {
+        tracking.Leave();
         co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
         co_return;
       }
@@ -540,7 +648,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       }
     }
 
-    FramedReply reply = FrameReply(req, w, keep_alive, false);
+    FramedReply reply = FrameReply(req, w, keep_alive && !registry_->stopping.load(), false);
     const std::array<asio::const_buffer, 4> pieces = {
         asio::buffer(reply.head), asio::buffer(reply.chunk_size),
         asio::buffer(reply.body.data(), reply.body.size()),
@@ -558,6 +666,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       } else {
         socket.shutdown(tcp::socket::shutdown_send, ec);
       }
+      tracking.Leave();
       socket.close(ec);
       co_return;
     }

@@ -4,10 +4,10 @@
 // by the server once the handler has returned. There are no time-outs.
 //
 // Thread safety: Listen is called once, before serving, on one thread. After
-// that the server's state is read-only; Serve and the connection coroutines
-// may run on an io_context driven by several threads. The handler and the
-// error sink are called from those threads concurrently. The Server must
-// outlive the io_context's run.
+// that Serve and the connection coroutines may run on an io_context driven
+// by several threads; Shutdown and OpenConnections may be called from any
+// thread. The handler and the error sink are called from those threads
+// concurrently. The Server must outlive the io_context's run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,15 +61,30 @@ class Server {
   // Temporary accept failures are reported to the error sink as
   // "http: Accept error: TEXT; retrying in 5ms" and retried after a pause
   // that doubles from 5 ms up to 1 s; any other failure ends the loop and is
-  // returned ("accept tcp ADDR: accept: TEXT"); the result always holds an
-  // error (a Status rather than an Error so that co_spawn can carry it).
-  // Call after a successful Listen.
+  // returned ("accept tcp ADDR: accept: TEXT"). The result is success only
+  // after Shutdown. Call after a successful Listen.
   boost::asio::awaitable<base::Status> Serve();
+
+  // Stops serving without cutting a request short: the listening socket
+  // closes (Serve returns success), connections waiting for their next
+  // request are closed, and a connection with a request in progress closes
+  // once its reply, marked "Connection: close", is written. Safe to call from
+  // any thread, also from a signal-handling coroutine, and more than once.
+  void Shutdown();
+
+  // Connections still open, in any state.
+  std::size_t OpenConnections() const;
 
   // The bound port (useful after listening on port 0).
   std::uint16_t port() const;
 
  private:
+  // The open connections as Shutdown sees them; shared with each
+  // connection's coroutine, whose frame may outlive the Server when the
+  // io_context is destroyed later.
+  struct Registry;
+  class Tracking;
+
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
   void ReportError(std::string_view line) const;
 
@@ -77,6 +93,7 @@ class Server {
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string local_text_;  // the listening address, "[::]:8000"
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace tallyport::http

@@ -9,11 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,7 +145,10 @@ class ServerTest : public ::testing::Test {
     auto listening = server_->Listen(bind_addr);
     ASSERT_TRUE(listening.has_value()) << listening.error().Text();
     port_ = server_->port();
-    asio::co_spawn(io_, server_->Serve(), [](std::exception_ptr, base::Status) {});
+    asio::co_spawn(io_, server_->Serve(), [this](std::exception_ptr, base::Status st) {
+      std::lock_guard lock(mu_);
+      served_ = std::move(st);
+    });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -184,6 +190,11 @@ class ServerTest : public ::testing::Test {
       w.Write("dropped");
     } else if (r.path == "/remote") {
       w.Write(r.remote_addr);
+    } else if (r.path == "/slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(300ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      w.Write("slow\n");
     } else if (r.path == "/panic") {
       throw std::runtime_error("boom");
     } else {
@@ -202,6 +213,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::optional<base::Status> served_;  // what Serve returned, once it has
 };
 
 std::string Reply(std::string_view status_line, std::string_view headers, std::string_view body) {
@@ -487,6 +499,39 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
                            ": accept: too many open files; retrying in ";
   EXPECT_EQ(lines[0], what + "5ms");
   EXPECT_EQ(lines[1], what + "10ms");
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
+  Start();
+  // Idle from the start, idle after a request, and one request in progress.
+  RawClient fresh(port_);
+  RawClient used(port_);
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 200 && server_->OpenConnections() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenConnections(), 3u);
+  std::this_thread::sleep_for(50ms);  // the slow handler is running
+
+  server_->Shutdown();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fresh.ReadAll(), "");
+  EXPECT_EQ(used.ReadAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "idle connections were not closed";
+  EXPECT_EQ(MaskDate(busy.ReadAll()),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "slow\n"));
+  for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+
+  RawClient late(port_, /*ipv6=*/false, /*connect_now=*/false);
+  EXPECT_FALSE(late.Connect()) << "still accepting after Shutdown";
+  std::lock_guard lock(mu_);
+  ASSERT_TRUE(served_.has_value());
+  EXPECT_TRUE(served_->has_value()) << served_->error().Text();
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace
