@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -74,7 +75,9 @@ class PoolImpl final : public Pool {
                  .in_use = in_use_,
                  .idle = static_cast<int>(idle_.size()),
                  .waiting = static_cast<int>(waiters_.size()),
-                 .opened_total = opened_total_};
+                 .opened_total = opened_total_,
+                 .waited_total = waited_total_,
+                 .wait_nanos = wait_nanos_};
   }
 
   int MaxConns() const override { return max_conns_; }
@@ -176,7 +179,13 @@ class PoolImpl final : public Pool {
     if (auto* ready = std::get_if<Grant>(&taken)) {
       g = std::move(*ready);
     } else {
+      const auto queued = std::chrono::steady_clock::now();
       g = co_await Await(std::get<std::shared_ptr<Waiter>>(taken));
+      const auto waited = std::chrono::steady_clock::now() - queued;
+      std::lock_guard lock(mu_);
+      ++waited_total_;
+      wait_nanos_ += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
     }
     if (g.closed) co_return base::Fail(std::string(kClosedText));
     if (g.conn) {
@@ -261,6 +270,8 @@ class PoolImpl final : public Pool {
   int in_use_ = 0;                               // guarded by mu_
   int connecting_ = 0;                           // guarded by mu_
   std::uint64_t opened_total_ = 0;               // guarded by mu_
+  std::uint64_t waited_total_ = 0;               // guarded by mu_
+  std::uint64_t wait_nanos_ = 0;                 // guarded by mu_
   bool closed_ = false;                          // guarded by mu_
 };
 

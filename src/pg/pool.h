@@ -80,6 +80,8 @@ class Pool {
     int idle = 0;
     int waiting = 0;                 // callers queued for a connection
     std::uint64_t opened_total = 0;  // connections ever opened successfully
+    std::uint64_t waited_total = 0;  // acquisitions that had to queue
+    std::uint64_t wait_nanos = 0;    // time spent queued, summed over them
   };
   virtual Stats GetStats() const = 0;
   virtual int MaxConns() const = 0;

@@ -314,7 +314,11 @@ TEST_F(PoolPgTest, WaitersAreServedInArrivalOrder) {
   std::vector<int> order;
   for (const auto& [at, caller] : served) order.push_back(caller);
   EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5));
-  EXPECT_EQ(pool->GetStats().opened_total, 1u);
+  Pool::Stats stats = pool->GetStats();
+  EXPECT_EQ(stats.opened_total, 1u);
+  // Six callers queued, the first of them for most of the holder's 200 ms.
+  EXPECT_EQ(stats.waited_total, 6u);
+  EXPECT_GE(stats.wait_nanos, 100'000'000u);
 }
 
 TEST_F(PoolPgTest, StatementThatKillsItsConnection) {
