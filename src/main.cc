@@ -1,5 +1,5 @@
 // The tallyport program: reads the command line and the configuration file,
-// then runs the service until it fails.
+// then runs the service until it fails or is shut down.
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
   if (auto st = tallyport::DecodeConfigFile(configPath, config); !st) {
     tallyport::log::Fatal(st.error().Text());
   }
-  tallyport::log::Fatal(tallyport::Start(config).Text());
+  if (auto st = tallyport::Start(config); !st) tallyport::log::Fatal(st.error().Text());
+  return 0;
 }

@@ -534,4 +534,60 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg) {
   return DecodeToml(*text, bindings);
 }
 
+base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] {
+    std::string msg = "invalid duration ";
+    log::AppendQuoted(msg, text);
+    return base::Fail(std::move(msg));
+  };
+  if (text == "0") return std::chrono::nanoseconds{0};
+  if (text.empty()) return invalid();
+  struct Unit {
+    std::string_view name;
+    std::int64_t nanos;
+  };
+  // Longer names first, so that "ms" is not read as "m" followed by "s".
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},      {"\xCE\xBCs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60LL * 1000000000}, {"h", 3600LL * 1000000000}};
+  constexpr __int128 kMax = INT64_MAX;
+  __int128 total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    __int128 whole = 0;
+    std::size_t i = 0;
+    bool digits = false;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      whole = whole * 10 + (rest[i] - '0');
+      if (whole > kMax) return invalid();
+      digits = true;
+    }
+    __int128 frac = 0;
+    __int128 scale = 1;
+    if (i < rest.size() && rest[i] == '.') {
+      for (++i; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        if (scale < 1000000000000000000LL) {  // digits beyond 18 are below a nanosecond
+          frac = frac * 10 + (rest[i] - '0');
+          scale *= 10;
+        }
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    rest.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (rest.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) return invalid();
+    rest.remove_prefix(unit->name.size());
+    total += whole * unit->nanos + frac * unit->nanos / scale;
+    if (total > kMax) return invalid();
+  }
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
 }  // namespace tallyport

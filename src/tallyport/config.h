@@ -39,6 +39,7 @@
 // The functions are reentrant; a Config is a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -67,6 +68,13 @@ struct Config {
   // sends each one unnamed, for transaction-pooling proxies in front of the
   // database that do not keep prepared statements.
   bool DatabasePrepared = true;
+  // "host:port" of the admin listener (/healthz, /readyz, /metrics); empty
+  // means none.
+  std::string AdminAddr;
+  // How long SIGTERM and SIGINT let requests in progress finish, as a
+  // duration ("10s", "1m30s", "500ms"); empty leaves the signals' default
+  // action, which ends the process at once.
+  std::string ShutdownGrace;
 };
 
 // A Config holding the defaults.
@@ -89,7 +97,16 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"bcrypt_threads", &Config::BcryptThreads},
     {"bcrypt_cost", &Config::BcryptCost},
     {"database_prepared", &Config::DatabasePrepared},
+    {"admin_addr", &Config::AdminAddr},
+    {"shutdown_grace", &Config::ShutdownGrace},
 };
+
+// Parses a duration: one or more decimal numbers, each with an optional
+// fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), as in "10s",
+// "1.5s", "1m30s"; "0" alone is zero. Negative, unitless and out-of-range
+// values (beyond about 292 years) fail with `invalid duration "TEXT"`, the
+// text quoted as log::AppendQuoted does.
+base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
 // `cfg` may have been partly updated.

@@ -40,6 +40,50 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_EQ(cfg.SessionKey, "");
   EXPECT_EQ(cfg.BcryptCost, 4);
   EXPECT_TRUE(cfg.DatabasePrepared);
+  EXPECT_EQ(cfg.AdminAddr, "");
+  EXPECT_EQ(cfg.ShutdownGrace, "");
+}
+
+TEST(ParseDurationTest, FormsAndErrors) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string_view, std::int64_t> good[] = {
+      {"0", 0},
+      {"10s", 10'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"1m30s", 90'000'000'000},
+      {"500ms", 500'000'000},
+      {"2h", 7'200'000'000'000},
+      {"250us", 250'000},
+      {"250\xC2\xB5s", 250'000},
+      {"7ns", 7},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"1h1m1s1ms", 3'661'001'000'000},
+      {"2562047h47m16.854775807s", INT64_MAX},
+  };
+  for (const auto& [text, want] : good) {
+    SCOPED_TRACE(text);
+    auto got = ParseDuration(text);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->count(), want);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"", "invalid duration \"\""},
+      {"10", "invalid duration \"10\""},
+      {"-1s", "invalid duration \"-1s\""},
+      {"1x", "invalid duration \"1x\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"1s ", "invalid duration \"1s \""},
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
+      {"99999999999999999999s", "invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& [text, want] : bad) {
+    SCOPED_TRACE(text);
+    auto got = ParseDuration(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), want);
+  }
 }
 
 TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
@@ -90,8 +134,12 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     std::int64_t max_conns = 0;
     std::int64_t cost = 4;
     bool prepared = true;
+    std::string admin_addr = "";
+    std::string shutdown_grace = "";
   };
   const Case cases[] = {
+      {"admin_addr = \"127.0.0.1:9101\"\nshutdown_grace = \"10s\"\n", 0, 4, true, "127.0.0.1:9101",
+       "10s"},
       {"database_max_conns = 8\n", 8},
       {"bcrypt_cost = 12\n", 0, 12},
       {"database_prepared = false\n", 0, 4, false},
@@ -106,6 +154,8 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     EXPECT_EQ(cfg.DatabaseMaxConns, c.max_conns);
     EXPECT_EQ(cfg.BcryptCost, c.cost);
     EXPECT_EQ(cfg.DatabasePrepared, c.prepared);
+    EXPECT_EQ(cfg.AdminAddr, c.admin_addr);
+    EXPECT_EQ(cfg.ShutdownGrace, c.shutdown_grace);
   }
 
   const std::pair<std::string, std::string> mismatches[] = {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "testing/testing.h"
 
@@ -52,10 +53,11 @@ class BinaryTest : public ::testing::Test {
     return path;
   }
 
-  // Starts the service on a free port; returns the port.
-  int StartService(const std::string& key = "e2e-key") {
+  // Starts the service on a free port; returns the port. `extra` is appended
+  // to the configuration file.
+  int StartService(const std::string& key = "e2e-key", const std::string& extra = "") {
     int port = testing::FreePort();
-    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, key);
+    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, key, extra);
     EXPECT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
     EXPECT_TRUE(service_.WaitListening(port));
     return port;
@@ -124,6 +126,8 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
        "string; destination has type bool"},
       {"bcrypt_cost = 3\n", "bcrypt_cost must lie between 4 and 31, not 3"},
       {"bcrypt_cost = 32\n", "bcrypt_cost must lie between 4 and 31, not 32"},
+      {"shutdown_grace = \"soon\"\n", "shutdown_grace: invalid duration \"soon\""},
+      {"shutdown_grace = \"-1s\"\n", "shutdown_grace: invalid duration \"-1s\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -177,13 +181,169 @@ TEST_F(BinaryTest, PortInUseIsFatal) {
   int port = StartService();
   std::string other = testing::TempDir();
   std::string cfg = other + "/c.toml";
-  testing::WriteFile(cfg, "bind_addr = \":" + std::to_string(port) + "\"\ndatabase_url = " +
-                              TomlString(dsn_) + "\n");
+  testing::WriteFile(cfg, "bind_addr = \":" + std::to_string(port) +
+                              "\"\ndatabase_url = " + TomlString(dsn_) + "\n");
   auto [status, err] = RunOnce({"-config_path", cfg}, other);
   EXPECT_EQ(status, 1);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
   EXPECT_EQ(m[1].str(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+
+  // The admin listener's address in use is as fatal, and says which one.
+  testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(testing::FreePort()) +
+                              "\"\ndatabase_url = " + TomlString(dsn_) +
+                              "\nadmin_addr = \":" + std::to_string(port) + "\"\n");
+  std::tie(status, err) = RunOnce({"-config_path", cfg}, other);
+  EXPECT_EQ(status, 1);
+  ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
+  EXPECT_EQ(m[1].str(),
+            "admin_addr: listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+// The admin listener answers health, readiness and metrics, and nothing of
+// the public API; the public listener answers none of its routes; its
+// requests are not logged.
+TEST_F(BinaryTest, AdminListener) {
+  const int admin = testing::FreePort();
+  const int port = StartService("e2e-key", "admin_addr = \"127.0.0.1:" + std::to_string(admin) +
+                                               "\"\ndatabase_max_conns = 3\n");
+  ASSERT_TRUE(service_.WaitListening(admin));
+
+  const std::string email = "admin" + std::to_string(::getpid()) + "@example.com";
+  auto created = testing::RoundTrip(
+      port, MakeRequest("POST", "/users", R"({"email":")" + email + R"(","password":"pw-admin"})"));
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  auto who = testing::RoundTrip(port, MakeRequest("GET", "/private/whoami", ""));
+  ASSERT_TRUE(who);
+  ASSERT_EQ(who->status, 401);
+
+  struct Case {
+    int port;
+    std::string method, target;
+    int status;
+    std::string body;  // exact, or "" to skip
+  };
+  const Case cases[] = {
+      {admin, "GET", "/healthz", 200, "ok\n"},
+      {admin, "GET", "/readyz", 200, "ok\n"},
+      {admin, "POST", "/metrics", 405, ""},
+      {admin, "POST", "/users", 404, "404 page not found\n"},
+      {admin, "GET", "/private/whoami", 404, "404 page not found\n"},
+      {port, "GET", "/metrics", 404, "404 page not found\n"},
+      {port, "GET", "/healthz", 404, "404 page not found\n"},
+      {port, "GET", "/readyz", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.method + " " + c.target);
+    auto r = testing::RoundTrip(c.port, MakeRequest(c.method, c.target, ""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+
+  auto metrics = testing::RoundTrip(admin, MakeRequest("GET", "/metrics", ""));
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* want : {
+           "\ntallyport_http_requests_total{route=\"/users\",status=\"201\"} 1\n",
+           "\ntallyport_http_requests_total{route=\"/private/whoami\",status=\"401\"} 1\n",
+           // The public 404s above, and nothing of the admin requests.
+           "\ntallyport_http_requests_total{route=\"other\",status=\"404\"} 3\n",
+           "\ntallyport_http_request_duration_seconds_count{route=\"/users\"} 1\n",
+           "\ntallyport_bcrypt_duration_seconds_count{op=\"hash\"} 1\n",
+           "\ntallyport_bcrypt_duration_seconds_count{op=\"compare\"} 0\n",
+           "\ntallyport_db_pool_connections{state=\"in_use\"} 0\n",
+           "\ntallyport_db_pool_max_connections 3\n",
+           "\ntallyport_db_pool_waiting 0\n",
+       }) {
+    EXPECT_NE(metrics->body.find(want), std::string::npos) << want << "\nin:\n" << metrics->body;
+  }
+  // Two lines per routed public request (the 201 and the 401); the router's
+  // own 404s and the admin requests are not logged.
+  const std::string log = Stderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+// With a grace period, SIGTERM and SIGINT let the request in progress finish,
+// close idle connections and end the process with status 0 and no output
+// of its own; past the grace period the process ends with a fatal line;
+// without one, the signal ends it at once.
+TEST_F(BinaryTest, GracefulShutdown) {
+  struct Case {
+    std::string extra;
+    int sig;
+    int status;
+    bool reply;         // the request in progress is answered
+    std::string fatal;  // the last line's text, when the process prints one
+  };
+  // At cost 12 a login takes a quarter of a second or more.
+  const Case cases[] = {
+      {"shutdown_grace = \"20s\"\n", SIGTERM, 0, true, ""},
+      {"shutdown_grace = \"20s\"\n", SIGINT, 0, true, ""},
+      {"shutdown_grace = \"1ms\"\n", SIGTERM, 1, false,
+       "shutdown: 1 connections still open after 1ms"},
+      {"", SIGTERM, 128 + SIGTERM, false, ""},
+  };
+  const std::string email = "grace" + std::to_string(::getpid()) + "@example.com";
+  const std::string body = R"({"email":")" + email + R"(","password":"pw-grace"})";
+  bool registered = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra + " signal " + std::to_string(c.sig));
+    Service service;
+    const int port = testing::FreePort();
+    const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
+                                        "bcrypt_cost = 12\n" + c.extra, "grace.toml");
+    const std::string err_path = dir_ + "/grace-stderr";
+    ASSERT_TRUE(service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, err_path));
+    ASSERT_TRUE(service.WaitListening(port));
+    if (!registered) {
+      auto r = testing::RoundTrip(port, MakeRequest("POST", "/users", body));
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 201);
+      registered = true;
+    }
+    const std::size_t before = testing::ReadFile(err_path).size();
+
+    Conn idle(port);  // a kept-alive connection between requests
+    idle.Send(MakeRequest("GET", "/nowhere", ""));
+    ASSERT_TRUE(idle.Read());
+    Conn busy(port);
+    busy.Send(MakeRequest("POST", "/sessions", body));
+    // Signal once the login is under way.
+    for (int i = 0; i < 400; ++i) {
+      if (testing::ReadFile(err_path).find("started POST /sessions") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    service.Kill(c.sig);
+    auto reply = busy.Read();
+    EXPECT_TRUE(idle.PeerClosed());
+    EXPECT_EQ(service.Wait(std::chrono::seconds(30)), c.status);
+    EXPECT_FALSE(Conn(port).ok()) << "still listening";
+    if (c.reply) {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_TRUE(reply->Header("Set-Cookie"));
+      EXPECT_EQ(reply->Header("Connection"), "close");
+    } else {
+      EXPECT_FALSE(reply);
+    }
+    const std::string log = testing::ReadFile(err_path).substr(before);
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    if (c.fatal.empty()) {
+      // The request lines only: the login's start, and its end when it was
+      // answered.
+      EXPECT_EQ(lines, c.reply ? 2 : 1) << log;
+    } else {
+      std::smatch m;
+      const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+      ASSERT_TRUE(std::regex_match(last, m, kFatalLine)) << log;
+      EXPECT_EQ(m[1].str(), c.fatal);
+    }
+  }
 }
 
 TEST_F(BinaryTest, RegisterLoginWhoami) {
@@ -223,10 +383,10 @@ TEST_F(BinaryTest, RegisterLoginWhoami) {
   EXPECT_EQ(who->status, 200);
   EXPECT_EQ(who->body, "{\"id\":" + id + ",\"email\":\"" + email + "\"}\n");
 
-  auto lower = testing::RoundTrip(
-      port, MakeRequest("POST", "/sessions",
-                        R"({"email":"e2e-)" + std::to_string(::getpid()) +
-                            R"(@example.com","password":"correct horse"})"));
+  auto lower =
+      testing::RoundTrip(port, MakeRequest("POST", "/sessions",
+                                           R"({"email":"e2e-)" + std::to_string(::getpid()) +
+                                               R"(@example.com","password":"correct horse"})"));
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->status, 401);  // addresses compare exactly as sent
 
@@ -249,15 +409,17 @@ TEST_F(BinaryTest, BcryptCostAppliesToNewHashes) {
   };
 
   const int old_port = StartService();
-  auto old_user = testing::RoundTrip(old_port, MakeRequest("POST", "/users", body("old", "pw-old")));
+  auto old_user =
+      testing::RoundTrip(old_port, MakeRequest("POST", "/users", body("old", "pw-old")));
   ASSERT_TRUE(old_user);
   ASSERT_EQ(old_user->status, 201) << old_user->body;
   EXPECT_EQ(stored("old").substr(0, 7), "$2a$04$");
 
   Service raised;
   const int port = testing::FreePort();
-  const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
-                                      "bcrypt_cost = 5\ndatabase_prepared = false\n", "raised.toml");
+  const std::string cfg =
+      WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
+                  "bcrypt_cost = 5\ndatabase_prepared = false\n", "raised.toml");
   ASSERT_TRUE(raised.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/raised-stderr"));
   ASSERT_TRUE(raised.WaitListening(port));
 
@@ -273,11 +435,8 @@ TEST_F(BinaryTest, BcryptCostAppliesToNewHashes) {
     int status;
   };
   const Case cases[] = {
-      {body("old", "pw-old"), 200},
-      {body("new", "pw-new"), 200},
-      {body("old", "pw-new"), 401},
-      {body("new", "pw-old"), 401},
-      {body("nobody", "pw-old"), 401},
+      {body("old", "pw-old"), 200}, {body("new", "pw-new"), 200},    {body("old", "pw-new"), 401},
+      {body("new", "pw-old"), 401}, {body("nobody", "pw-old"), 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -81,7 +81,16 @@ std::unique_ptr<server> newServer(store::Store& store, const session::CookieStor
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  return router_.Serve(w, r);
+  if (metrics_ == nullptr) return router_.Serve(w, r);
+  return ServeCounted(w, r);
+}
+
+// Counts every request, also those the router answers itself (404, 405,
+// redirects), which the logging middleware never sees.
+awaitable<void> server::ServeCounted(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await router_.Serve(w, r);
+  metrics_->ObserveRequest(r.path, w.status(), std::chrono::steady_clock::now() - start);
 }
 
 void server::configureRouter() {

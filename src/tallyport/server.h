@@ -19,6 +19,7 @@
 #include "model/user.h"
 #include "session/cookie_store.h"
 #include "store/store.h"
+#include "tallyport/metrics.h"
 
 namespace tallyport {
 
@@ -50,6 +51,9 @@ class server {
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
+  // Counts every request in `metrics` from now on; call before serving. `metrics` must outlive the server.
+  void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
+
   // The reply operations: the status, then at most one JSON value and a line
   // feed, written once.
   void respond(http::ResponseWriter& w, const http::Request& r, int code);
@@ -60,6 +64,7 @@ class server {
 
  private:
   void configureRouter();
+  boost::asio::awaitable<void> ServeCounted(http::ResponseWriter& w, http::Request& r);
 
   http::Handler SetRequestID(http::Handler next);
   http::Handler logRequest(http::Handler next);
@@ -75,6 +80,7 @@ class server {
   const session::CookieStore& sessionStore_;
   PasswordChecker checker_;
   std::string dummy_hash_;
+  Metrics* metrics_ = nullptr;
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the

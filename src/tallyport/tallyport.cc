@@ -4,11 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -18,6 +22,8 @@
 #include "log/logger.h"
 #include "session/cookie_store.h"
 #include "store/sqlstore/store.h"
+#include "tallyport/admin.h"
+#include "tallyport/metrics.h"
 #include "tallyport/server.h"
 
 namespace tallyport {
@@ -52,9 +58,10 @@ void RunContext(asio::io_context& io) {
 // cheap requests are served first and bcrypt takes the CPU that is left.
 class PasswordWorkers {
  public:
-  // `n` threads; new hashes are made at `cost`.
-  PasswordWorkers(unsigned n, int cost)
-      : cost_(cost), io_(static_cast<int>(n)), work_(io_.get_executor()) {
+  // `n` threads; new hashes are made at `cost`. Each run's time goes to
+  // `metrics` when set.
+  PasswordWorkers(unsigned n, int cost, Metrics* metrics)
+      : cost_(cost), metrics_(metrics), io_(static_cast<int>(n)), work_(io_.get_executor()) {
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
@@ -69,27 +76,40 @@ class PasswordWorkers {
   }
 
   store::sqlstore::Hasher Hasher() {
-    return [ex = io_.get_executor(), cost = cost_](model::User& u) {
-      return asio::co_spawn(ex, Hash(&u, cost), asio::use_awaitable);
+    return [ex = io_.get_executor(), cost = cost_, metrics = metrics_](model::User& u) {
+      return asio::co_spawn(ex, Hash(&u, cost, metrics), asio::use_awaitable);
     };
   }
   PasswordChecker Checker() {
-    return [ex = io_.get_executor()](const model::User& u, std::string_view password) {
-      return asio::co_spawn(ex, Compare(&u, password), asio::use_awaitable);
+    return [ex = io_.get_executor(), metrics = metrics_](const model::User& u,
+                                                         std::string_view password) {
+      return asio::co_spawn(ex, Compare(&u, password, metrics), asio::use_awaitable);
     };
   }
 
  private:
   static constexpr int kNice = 10;
 
-  static asio::awaitable<base::Status> Hash(model::User* u, int cost) {
-    co_return u->BeforeCreate(cost);
+  static asio::awaitable<base::Status> Hash(model::User* u, int cost, Metrics* metrics) {
+    const auto start = std::chrono::steady_clock::now();
+    base::Status st = u->BeforeCreate(cost);
+    if (metrics != nullptr) {
+      metrics->ObserveBcrypt(Metrics::BcryptOp::kHash, std::chrono::steady_clock::now() - start);
+    }
+    co_return st;
   }
-  static asio::awaitable<bool> Compare(const model::User* u, std::string_view password) {
-    co_return u->ComparePassword(password);
+  static asio::awaitable<bool> Compare(const model::User* u, std::string_view password,
+                                       Metrics* metrics) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool same = u->ComparePassword(password);
+    if (metrics != nullptr) {
+      metrics->ObserveBcrypt(Metrics::BcryptOp::kCompare, std::chrono::steady_clock::now() - start);
+    }
+    co_return same;
   }
 
   int cost_;
+  Metrics* metrics_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -111,57 +131,126 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_
   return *pool;
 }
 
-base::Error Start(const Config& config) {
+base::Status Start(const Config& config) {
   asio::io_context io(static_cast<int>(IOThreads()));
 
   if (config.DatabaseMaxConns < 0 || config.DatabaseMaxConns > 10000) {
-    return base::Error("database_max_conns must lie between 0 and 10000, not " +
-                       std::to_string(config.DatabaseMaxConns));
+    return base::Fail("database_max_conns must lie between 0 and 10000, not " +
+                      std::to_string(config.DatabaseMaxConns));
   }
   if (config.BcryptThreads < 0 || config.BcryptThreads > 256) {
-    return base::Error("bcrypt_threads must lie between 0 and 256, not " +
-                       std::to_string(config.BcryptThreads));
+    return base::Fail("bcrypt_threads must lie between 0 and 256, not " +
+                      std::to_string(config.BcryptThreads));
   }
   if (config.BcryptCost < model::kMinCost || config.BcryptCost > model::kMaxCost) {
-    return base::Error("bcrypt_cost must lie between " + std::to_string(model::kMinCost) + " and " +
-                       std::to_string(model::kMaxCost) + ", not " +
-                       std::to_string(config.BcryptCost));
+    return base::Fail("bcrypt_cost must lie between " + std::to_string(model::kMinCost) + " and " +
+                      std::to_string(model::kMaxCost) + ", not " +
+                      std::to_string(config.BcryptCost));
+  }
+  std::optional<std::chrono::nanoseconds> grace;
+  if (!config.ShutdownGrace.empty()) {
+    auto parsed = ParseDuration(config.ShutdownGrace);
+    if (!parsed) return base::Fail("shutdown_grace: " + parsed.error().Text());
+    grace = *parsed;
   }
   const int bcrypt_cost = static_cast<int>(config.BcryptCost);
   pg::PoolOptions pool_options;
   pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
   pool_options.prepared = config.DatabasePrepared;
   auto db = newDB(io, config.DatabaseURL, pool_options);
-  if (!db) return db.error();
+  if (!db) return std::unexpected(db.error());
   std::shared_ptr<pg::Pool> pool = *db;
+
+  // Counted only when something can show them.
+  std::optional<Metrics> metrics;
+  if (!config.AdminAddr.empty()) metrics.emplace();
+  Metrics* const counted = metrics ? &*metrics : nullptr;
 
   PasswordWorkers workers(
       config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads) : IOThreads(),
-      bcrypt_cost);
+      bcrypt_cost, counted);
   auto st = store::sqlstore::NewStore(pool, workers.Hasher());
   session::CookieStore sessionStore(config.SessionKey);
   auto srv = newServer(*st, sessionStore, 2, workers.Checker(), bcrypt_cost);
+  srv->SetMetrics(counted);
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
   http::Server httpServer(
-      io,
-      [&srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); },
+      io, [&srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); },
       options);
   if (auto listened = httpServer.Listen(config.BindAddr); !listened) {
     pool->Close();
-    return listened.error();
+    return listened;
+  }
+
+  std::optional<AdminHandler> admin;
+  std::optional<http::Server> adminServer;
+  if (metrics) {
+    admin.emplace(*metrics, *pool);
+    adminServer.emplace(
+        io, [&admin](http::ResponseWriter& w, http::Request& r) { return admin->ServeHTTP(w, r); },
+        options);
+    if (auto listened = adminServer->Listen(config.AdminAddr); !listened) {
+      pool->Close();
+      return base::Fail("admin_addr: " + listened.error().Text());
+    }
   }
 
   std::optional<base::Error> failure;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto served = co_await httpServer.Serve();
-        failure = served ? base::Error("http: server stopped") : served.error();
-        io.stop();
-      },
-      asio::detached);
+  auto serve = [&](http::Server& server) -> asio::awaitable<void> {
+    auto served = co_await server.Serve();
+    // Success means Shutdown was called; the shutdown sequence stops the
+    // context once the requests in progress are done.
+    if (served) co_return;
+    if (!failure) failure = served.error();
+    io.stop();
+  };
+  asio::co_spawn(io, serve(httpServer), asio::detached);
+  if (adminServer) asio::co_spawn(io, serve(*adminServer), asio::detached);
+
+  // With a grace period, the first SIGTERM or SIGINT stops accepting, marks
+  // the service not ready, waits for open connections to finish, then
+  // closes the pool and ends Start with success; a second signal, or the end
+  // of the grace period, ends the process at once with a fatal line.
+  std::optional<asio::signal_set> signals;
+  bool stopped = false;
+  if (grace) {
+    signals.emplace(io, SIGTERM, SIGINT);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          signals->async_wait([](const boost::system::error_code& again, int) {
+            if (!again) log::Fatal("shutdown: interrupted by a second signal");
+          });
+          if (admin) admin->SetDraining();
+          httpServer.Shutdown();
+          const auto deadline = std::chrono::steady_clock::now() + *grace;
+          asio::steady_timer timer(io);
+          while (httpServer.OpenConnections() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              log::Fatal("shutdown: " + std::to_string(httpServer.OpenConnections()) +
+                         " connections still open after " + config.ShutdownGrace);
+            }
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          if (adminServer) {
+            adminServer->Shutdown();
+            while (adminServer->OpenConnections() > 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+              timer.expires_after(std::chrono::milliseconds(5));
+              co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+          }
+          pool->Close();
+          stopped = true;
+          io.stop();
+        },
+        asio::detached);
+  }
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < IOThreads(); ++i) threads.emplace_back([&io] { RunContext(io); });
@@ -169,7 +258,8 @@ base::Error Start(const Config& config) {
   for (auto& t : threads) t.join();
 
   pool->Close();
-  return failure.value_or(base::Error("http: server stopped"));
+  if (stopped && !failure) return {};
+  return base::Fail(failure.value_or(base::Error("http: server stopped")).Text());
 }
 
 }  // namespace tallyport

@@ -1,5 +1,6 @@
-// Start-up: opens the database, builds the store, the session store and the
-// HTTP server, and serves until serving fails.
+// Start-up: opens the database, builds the store, the session store, the
+// HTTP server and the optional admin listener, and serves until serving
+// fails or a signal shuts the service down.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,9 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
 
-// Runs the service. Returns only when start-up or serving failed, with that
-// error; the pool is closed first when it had been opened.
-base::Error Start(const Config& config);
+// Runs the service. Returns an error when start-up or serving failed (the
+// pool is closed first when it had been opened), and success only after a
+// graceful shutdown (see Config::ShutdownGrace).
+base::Status Start(const Config& config);
 
 }  // namespace tallyport

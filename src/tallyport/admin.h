@@ -1,0 +1,39 @@
+// The admin listener's handler: GET /healthz (200 while the process runs),
+// GET /readyz (200 while a pool connection answers the empty statement and
+// the service is not shutting down, else 503 with the reason) and
+// GET /metrics (the Prometheus text of a Metrics). Nothing else: the public
+// routes are not served here.
+//
+// Thread safety: built once before serving; ServeHTTP runs on every I/O
+// thread at once, and SetDraining may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.h"
+#include "http/router.h"
+#include "pg/pool.h"
+#include "tallyport/metrics.h"
+
+namespace tallyport {
+
+class AdminHandler {
+ public:
+  AdminHandler(const Metrics& metrics, pg::Pool& pool);
+  AdminHandler(const AdminHandler&) = delete;
+  AdminHandler& operator=(const AdminHandler&) = delete;
+
+  // From now on /readyz answers 503 "shutting down".
+  void SetDraining() { draining_.store(true); }
+
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  const Metrics& metrics_;
+  pg::Pool& pool_;
+  std::atomic<bool> draining_{false};
+  http::Router router_;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,161 @@
+#include "tallyport/metrics.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tallyport {
+namespace {
+
+using Bounds = std::array<double, 14>;
+
+// Seconds. Requests span a 404 (tens of microseconds) to a login queued
+// behind others (hundreds of milliseconds); bcrypt spans cost 4 (about a
+// millisecond) to the costs operators raise it to.
+constexpr Bounds kRequestBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                   0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
+constexpr Bounds kBcryptBounds = {0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032,
+                                  0.064,  0.128, 0.256, 0.512, 1.024, 2.048, 4.096};
+
+constexpr std::string_view kRouteNames[] = {"/users", "/sessions", "/private/whoami", "other"};
+constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
+
+// A number as Prometheus reads it: the shortest decimal that round-trips.
+std::string FormatNumber(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+std::string Seconds(std::uint64_t nanos) { return FormatNumber(static_cast<double>(nanos) / 1e9); }
+
+void AppendHelp(std::string& out, std::string_view name, std::string_view type,
+                std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void AppendSample(std::string& out, std::string_view name, std::string_view labels,
+                  std::string_view value) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(value).append("\n");
+}
+
+}  // namespace
+
+Metrics::Route Metrics::RouteOf(std::string_view path) {
+  if (path == "/users") return Route::kUsers;
+  if (path == "/sessions") return Route::kSessions;
+  if (path == "/private/whoami") return Route::kWhoami;
+  return Route::kOther;
+}
+
+void Metrics::Histogram::Observe(std::chrono::nanoseconds elapsed, const Bounds& bounds) {
+  const double seconds = static_cast<double>(elapsed.count()) / 1e9;
+  std::size_t i = 0;
+  while (i < bounds.size() && seconds > bounds[i]) ++i;
+  counts[i].fetch_add(1, std::memory_order_relaxed);
+  sum_nanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+                      std::memory_order_relaxed);
+}
+
+void Metrics::ObserveRequest(std::string_view path, int status, std::chrono::nanoseconds elapsed) {
+  const auto route = static_cast<std::size_t>(RouteOf(path));
+  if (status >= kMinStatus && status <= kMaxStatus) {
+    requests_[route][static_cast<std::size_t>(status - kMinStatus)].fetch_add(
+        1, std::memory_order_relaxed);
+  } else {
+    odd_status_[route].fetch_add(1, std::memory_order_relaxed);
+  }
+  durations_[route].Observe(elapsed, kRequestBounds);
+}
+
+void Metrics::ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed) {
+  bcrypt_[static_cast<std::size_t>(op)].Observe(elapsed, kBcryptBounds);
+}
+
+void Metrics::AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
+                              const Histogram& h, const Bounds& bounds) {
+  const std::string bucket = std::string(name) + "_bucket";
+  const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= bounds.size(); ++i) {
+    cumulative += h.counts[i].load(std::memory_order_relaxed);
+    const std::string le = i < bounds.size() ? FormatNumber(bounds[i]) : std::string("+Inf");
+    AppendSample(out, bucket, prefix + "le=\"" + le + "\"", std::to_string(cumulative));
+  }
+  AppendSample(out, std::string(name) + "_sum", labels,
+               Seconds(h.sum_nanos.load(std::memory_order_relaxed)));
+  AppendSample(out, std::string(name) + "_count", labels, std::to_string(cumulative));
+}
+
+std::string Metrics::Render(const pg::Pool* pool) const {
+  std::string out;
+  out.reserve(8192);
+
+  AppendHelp(out, "tallyport_http_requests_total", "counter",
+             "HTTP requests answered, by route and status.");
+  for (std::size_t r = 0; r < kRoutes; ++r) {
+    const std::string route = "route=\"" + std::string(kRouteNames[r]) + "\"";
+    for (std::size_t s = 0; s < kStatuses; ++s) {
+      const std::uint64_t n = requests_[r][s].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      AppendSample(out, "tallyport_http_requests_total",
+                   route + ",status=\"" + std::to_string(kMinStatus + static_cast<int>(s)) + "\"",
+                   std::to_string(n));
+    }
+    const std::uint64_t odd = odd_status_[r].load(std::memory_order_relaxed);
+    if (odd != 0) {
+      AppendSample(out, "tallyport_http_requests_total", route + ",status=\"other\"",
+                   std::to_string(odd));
+    }
+  }
+
+  AppendHelp(out, "tallyport_http_request_duration_seconds", "histogram",
+             "Time from a request's arrival at the handler to its reply, by route.");
+  for (std::size_t r = 0; r < kRoutes; ++r) {
+    AppendHistogram(out, "tallyport_http_request_duration_seconds",
+                    "route=\"" + std::string(kRouteNames[r]) + "\"", durations_[r], kRequestBounds);
+  }
+
+  AppendHelp(out, "tallyport_bcrypt_duration_seconds", "histogram",
+             "Time of one bcrypt run on a password thread, by operation.");
+  for (std::size_t i = 0; i < bcrypt_.size(); ++i) {
+    AppendHistogram(out, "tallyport_bcrypt_duration_seconds",
+                    "op=\"" + std::string(kBcryptOpNames[i]) + "\"", bcrypt_[i], kBcryptBounds);
+  }
+
+  if (pool != nullptr) {
+    const pg::Pool::Stats stats = pool->GetStats();
+    AppendHelp(out, "tallyport_db_pool_connections", "gauge",
+               "Database connections open now, by state.");
+    AppendSample(out, "tallyport_db_pool_connections", "state=\"in_use\"",
+                 std::to_string(stats.in_use));
+    AppendSample(out, "tallyport_db_pool_connections", "state=\"idle\"",
+                 std::to_string(stats.idle));
+    AppendSample(out, "tallyport_db_pool_connections", "state=\"connecting\"",
+                 std::to_string(stats.open - stats.in_use - stats.idle));
+    AppendHelp(out, "tallyport_db_pool_max_connections", "gauge",
+               "Most database connections the pool opens.");
+    AppendSample(out, "tallyport_db_pool_max_connections", "", std::to_string(pool->MaxConns()));
+    AppendHelp(out, "tallyport_db_pool_waiting", "gauge",
+               "Callers queued for a database connection now.");
+    AppendSample(out, "tallyport_db_pool_waiting", "", std::to_string(stats.waiting));
+    AppendHelp(out, "tallyport_db_pool_waits_total", "counter",
+               "Acquisitions that queued for a database connection.");
+    AppendSample(out, "tallyport_db_pool_waits_total", "", std::to_string(stats.waited_total));
+    AppendHelp(out, "tallyport_db_pool_wait_seconds_total", "counter",
+               "Time spent queued for a database connection.");
+    AppendSample(out, "tallyport_db_pool_wait_seconds_total", "", Seconds(stats.wait_nanos));
+    AppendHelp(out, "tallyport_db_pool_opened_total", "counter",
+               "Database connections opened since start.");
+    AppendSample(out, "tallyport_db_pool_opened_total", "", std::to_string(stats.opened_total));
+  }
+  return out;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,61 @@
+// The service's counters and histograms, as the admin listener shows them in
+// the Prometheus text exposition format (version 0.0.4): requests by route
+// and status, request durations by route, bcrypt time by operation, and the
+// database pool's gauges read at rendering time.
+//
+// Thread safety: the Observe functions may run on any number of threads at
+// once (relaxed atomic counters); Render may run at the same time and then
+// shows each counter as it stood when read, so a histogram's count may run a
+// request ahead of or behind its buckets.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pg/pool.h"
+
+namespace tallyport {
+
+class Metrics {
+ public:
+  // Requests are counted under the route their path names exactly; every
+  // other path (redirects, unknown paths) under "other", so that the number
+  // of series stays fixed.
+  enum class Route : std::uint8_t { kUsers, kSessions, kWhoami, kOther };
+  enum class BcryptOp : std::uint8_t { kHash, kCompare };
+
+  static Route RouteOf(std::string_view path);
+
+  void ObserveRequest(std::string_view path, int status, std::chrono::nanoseconds elapsed);
+  void ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed);
+
+  // The exposition text; the pool's gauges are included when `pool` is set.
+  std::string Render(const pg::Pool* pool) const;
+
+ private:
+  static constexpr std::size_t kRoutes = 4;
+  static constexpr int kMinStatus = 100;
+  static constexpr int kMaxStatus = 599;
+  static constexpr std::size_t kStatuses = kMaxStatus - kMinStatus + 1;
+  static constexpr std::size_t kBuckets = 14;  // upper bounds, +Inf apart
+
+  struct Histogram {
+    std::array<std::atomic<std::uint64_t>, kBuckets + 1> counts{};  // last: above every bound
+    std::atomic<std::uint64_t> sum_nanos{0};
+    void Observe(std::chrono::nanoseconds elapsed, const std::array<double, kBuckets>& bounds);
+  };
+
+  static void AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
+                              const Histogram& h, const std::array<double, kBuckets>& bounds);
+
+  std::array<std::array<std::atomic<std::uint64_t>, kStatuses>, kRoutes> requests_{};
+  std::array<std::atomic<std::uint64_t>, kRoutes> odd_status_{};  // outside 100..599
+  std::array<Histogram, kRoutes> durations_{};
+  std::array<Histogram, 2> bcrypt_{};
+};
+
+}  // namespace tallyport

@@ -1,0 +1,92 @@
+#include "tallyport/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(MetricsTest, CountsRequestsByRouteAndStatus) {
+  Metrics m;
+  m.ObserveRequest("/users", 201, 3ms);
+  m.ObserveRequest("/users", 201, 40ms);
+  m.ObserveRequest("/users", 422, 1ms);
+  m.ObserveRequest("/private/whoami", 401, 90us);
+  m.ObserveRequest("/users/", 301, 20us);  // not the route: counted as other
+  m.ObserveRequest("/nope", 404, 20us);
+  m.ObserveRequest("/sessions", 999, 5s);  // beyond every bound and every status
+  const std::string text = m.Render(nullptr);
+  const auto lines = Lines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text.back(), '\n');
+
+  for (const char* want : {
+           "# TYPE tallyport_http_requests_total counter",
+           "tallyport_http_requests_total{route=\"/users\",status=\"201\"} 2",
+           "tallyport_http_requests_total{route=\"/users\",status=\"422\"} 1",
+           "tallyport_http_requests_total{route=\"/private/whoami\",status=\"401\"} 1",
+           "tallyport_http_requests_total{route=\"other\",status=\"301\"} 1",
+           "tallyport_http_requests_total{route=\"other\",status=\"404\"} 1",
+           "tallyport_http_requests_total{route=\"/sessions\",status=\"other\"} 1",
+           "# TYPE tallyport_http_request_duration_seconds histogram",
+           // Cumulative buckets: 1 ms falls in le="0.001", 3 ms in "0.005",
+           // 40 ms in "0.05".
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"0.0005\"} 0",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"0.001\"} 1",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"0.0025\"} 1",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"0.005\"} 2",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"0.05\"} 3",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"+Inf\"} 3",
+           "tallyport_http_request_duration_seconds_sum{route=\"/users\"} 0.044",
+           "tallyport_http_request_duration_seconds_count{route=\"/users\"} 3",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/sessions\",le=\"2.5\"} 0",
+           "tallyport_http_request_duration_seconds_bucket{route=\"/sessions\",le=\"+Inf\"} 1",
+           "tallyport_http_request_duration_seconds_sum{route=\"/sessions\"} 5",
+           "tallyport_http_request_duration_seconds_count{route=\"other\"} 2",
+       }) {
+    EXPECT_TRUE(Has(lines, want)) << "missing: " << want << "\nin:\n" << text;
+  }
+  // Statuses never seen are not listed; without a pool there are no pool
+  // gauges.
+  EXPECT_EQ(text.find("status=\"200\""), std::string::npos);
+  EXPECT_EQ(text.find("tallyport_db_pool"), std::string::npos);
+}
+
+TEST(MetricsTest, BcryptTimeByOperation) {
+  Metrics m;
+  m.ObserveBcrypt(Metrics::BcryptOp::kHash, 1200us);
+  m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 900us);
+  m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 250ms);
+  const auto lines = Lines(m.Render(nullptr));
+  for (const char* want : {
+           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.001\"} 0",
+           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.002\"} 1",
+           "tallyport_bcrypt_duration_seconds_count{op=\"hash\"} 1",
+           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1",
+           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.256\"} 2",
+           "tallyport_bcrypt_duration_seconds_sum{op=\"compare\"} 0.2509",
+           "tallyport_bcrypt_duration_seconds_count{op=\"compare\"} 2",
+       }) {
+    EXPECT_TRUE(Has(lines, want)) << "missing: " << want;
+  }
+}
+
+}  // namespace
+}  // namespace tallyport
