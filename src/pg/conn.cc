@@ -275,7 +275,9 @@ std::string ClientErrorText(std::string_view msg) {
 
 namespace {
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings) {
+// `io` is the executor the finished connection's waits run on.
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings,
+                                                                     asio::any_io_executor io) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -337,20 +339,36 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
   if (PQsetnonblocking(c, 1) != 0) {
     co_return fail({"failed to receive message", ClientErrorText(PQerrorMessage(c))});
   }
-  co_return std::make_unique<Conn>(conn.release());
+  co_return std::make_unique<Conn>(conn.release(), std::move(io));
 }
 
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_executor ex,
                                                                    const ConnSettings& settings) {
-  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings),
+  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings, ex),
                                     asio::use_awaitable);
 }
 
-Conn::Conn(PGconn* conn) : conn_(conn) {}
+Conn::Conn(PGconn* conn, asio::any_io_executor ex) : conn_(conn), socket_(std::move(ex)) {}
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::~Conn() {
+  if (socket_.is_open()) socket_.release();
+  PQfinish(conn_);
+}
+
+asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait_type what) {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) co_return asio::error::bad_descriptor;
+  boost::system::error_code ec;
+  if (socket_.is_open() && socket_.native_handle() != fd) socket_.release();
+  if (!socket_.is_open()) {
+    socket_.assign(fd, ec);
+    if (ec) co_return ec;
+  }
+  auto [wait_ec] = co_await socket_.async_wait(what, kAwait);
+  co_return wait_ec;
+}
 
 bool Conn::Reusable() const {
   return !poisoned_ && PQstatus(conn_) == CONNECTION_OK &&
@@ -382,8 +400,7 @@ asio::awaitable<base::Status> Conn::Flush() {
     if (pending < 0) co_return std::unexpected(LostError());
     // Statements and parameters are small; the server never has to be read
     // from to make room for them.
-    auto [result, ec] = co_await WaitSocket(PQsocket(conn_), descriptor_base::wait_write, nullptr);
-    if (result != Wait::kReady) {
+    if (auto ec = co_await WaitReady(descriptor_base::wait_write)) {
       poisoned_ = true;
       co_return base::Fail("waiting to write to the server: " + ec.message());
     }
@@ -395,8 +412,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
   for (;;) {
     bool lost = false;
     while (PQisBusy(conn_) != 0) {
-      auto [result, ec] = co_await WaitSocket(PQsocket(conn_), descriptor_base::wait_read, nullptr);
-      if (result != Wait::kReady) {
+      if (auto ec = co_await WaitReady(descriptor_base::wait_read)) {
         poisoned_ = true;
         co_return base::Fail("waiting to read from the server: " + ec.message());
       }

@@ -2,13 +2,15 @@
 // statements, and the texts of their failures.
 //
 // Thread safety: a Conn is used by one caller at a time (the pool hands it
-// out to one coroutine); it may move between threads between calls. Its
-// socket is registered with the reactor only while a wait is in progress and
-// is never closed by Asio: libpq owns it.
+// out to one coroutine); it may move between threads between calls. Once
+// connected, its socket stays registered with the reactor until the Conn is
+// destroyed, and is never closed by Asio: libpq owns it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,8 +70,9 @@ class Conn {
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
       boost::asio::any_io_executor ex, const ConnSettings& settings);
 
-  // Takes ownership of an open libpq connection in non-blocking mode.
-  explicit Conn(pg_conn* conn);
+  // Takes ownership of an open libpq connection in non-blocking mode; waits
+  // for its socket run on `ex`'s context.
+  Conn(pg_conn* conn, boost::asio::any_io_executor ex);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -95,6 +98,11 @@ class Conn {
   bool Reusable() const;
 
  private:
+  // Waits until the socket is ready for `what`. The socket is registered
+  // once; each wait re-arms it, so readiness that arrived before the wait
+  // began is still seen.
+  boost::asio::awaitable<boost::system::error_code> WaitReady(
+      boost::asio::posix::descriptor_base::wait_type what);
   // Sends whatever libpq holds in its output buffer.
   boost::asio::awaitable<base::Status> Flush();
   // Reads every result of the statement in flight. Rows go to `out` when it
@@ -105,6 +113,7 @@ class Conn {
   base::Error LostError() const;
 
   pg_conn* conn_;
+  boost::asio::posix::stream_descriptor socket_;  // libpq's socket, never closed here
   bool poisoned_ = false;
   std::uint64_t next_statement_ = 0;
 
