@@ -38,9 +38,19 @@ std::string FormatUUIDv4(std::span<const std::uint8_t, 16> in) {
 }
 
 Result<std::string> NewUUIDv4() {
-  std::array<std::uint8_t, 16> b;
-  if (auto st = RandomBytes(b); !st) return std::unexpected(st.error());
-  return FormatUUIDv4(b);
+  // One draw from the system serves 32 identifiers on this thread; every
+  // byte is still used once only.
+  thread_local std::array<std::uint8_t, 32 * 16> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (auto st = RandomBytes(pool); !st) return std::unexpected(st.error());
+    used = 0;
+  }
+  std::span<std::uint8_t, 16> b(pool.data() + used, 16);
+  used += 16;
+  std::string text = FormatUUIDv4(b);
+  std::memset(b.data(), 0, b.size());
+  return text;
 }
 
 }  // namespace tallyport::base

@@ -15,7 +15,8 @@ namespace tallyport::base {
 Status RandomBytes(std::span<std::uint8_t> out);
 
 // A version 4 UUID (RFC 4122) in its 36-character lower-case text form, made
-// from 16 fresh random bytes.
+// from 16 random bytes never used before (drawn from the system in batches,
+// per thread).
 Result<std::string> NewUUIDv4();
 
 // Formats 16 bytes as a version 4 UUID text, setting the version and variant
