@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -353,20 +354,35 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
 }  // namespace
 
 // A connection as Shutdown sees it. `idle` is set while the connection waits
-// for the first byte of its next request; Shutdown takes it back (and shuts
-// the descriptor's reading side, which ends the wait) only under the
-// registry's lock, and a connection leaves the set under that lock before
-// it closes its socket, so the descriptor is never one that was reused.
+// for the first byte of its next request, `fresh` until its first request
+// began. Shutdown takes an idle connection back (and shuts the descriptor's
+// reading side, which ends the wait) only under the registry's lock, and a
+// connection leaves the set under that lock before it closes its socket, so
+// the descriptor is never one that was reused.
 struct Tracked {
   int fd = -1;
   std::atomic<bool> idle{false};
+  std::atomic<bool> fresh{true};
 };
 
 struct Server::Registry {
   std::atomic<bool> stopping{false};
+  // Set a moment after stopping: connections that have still not sent their
+  // first request are closed too.
+  std::atomic<bool> closing_fresh{false};
   std::mutex mu;
   std::unordered_set<Tracked*> conns;  // guarded by mu
-  int listen_fd = -1;                  // guarded by mu; -1 once closed
+
+  // Closes the idle connections; fresh ones too once closing_fresh is set.
+  void CloseIdle() {
+    std::lock_guard lock(mu);
+    const bool all = closing_fresh.load();
+    for (Tracked* t : conns) {
+      if (!all && t->fresh.load()) continue;
+      bool idle = true;
+      if (t->idle.compare_exchange_strong(idle, false)) ::shutdown(t->fd, SHUT_RD);
+    }
+  }
 };
 
 // Keeps a connection in the server's set for as long as its socket is open.
@@ -375,24 +391,28 @@ class Server::Tracking {
   Tracking(std::shared_ptr<Registry> registry, int fd) : registry_(std::move(registry)) {
     tracked_.fd = fd;
     std::lock_guard lock(registry_->mu);
-    if (registry_->stopping.load()) return;
     registry_->conns.insert(&tracked_);
-    in_ = true;
   }
   ~Tracking() { Leave(); }
   Tracking(const Tracking&) = delete;
   Tracking& operator=(const Tracking&) = delete;
 
-  // False when the server was already shutting down.
-  bool in() const { return in_; }
-  // Marks the connection idle; false when the server is shutting down, in
-  // which case the connection should close instead of waiting.
+  // Marks the connection idle; false when the server is shutting down and
+  // the connection should close instead of waiting. A connection that has
+  // not sent its first request yet may still do so for a moment: a client
+  // (a proxy, say) sends it right after connecting, and closing then would
+  // lose a request that is already on its way.
   bool EnterIdle() {
     tracked_.idle.store(true);
-    return !registry_->stopping.load();
+    if (!registry_->stopping.load()) return true;
+    return tracked_.fresh.load() && !registry_->closing_fresh.load();
   }
   // Ends the idle state; false when Shutdown ended it first.
-  bool LeaveIdle() { return tracked_.idle.exchange(false); }
+  bool LeaveIdle() {
+    if (!tracked_.idle.exchange(false)) return false;
+    tracked_.fresh.store(false);
+    return true;
+  }
   // Takes the connection out of the set; call before closing the socket.
   void Leave() {
     if (!in_) return;
@@ -404,19 +424,24 @@ class Server::Tracking {
  private:
   std::shared_ptr<Registry> registry_;
   Tracked tracked_;
-  bool in_ = false;
+  bool in_ = true;
 };
 
 void Server::Shutdown() {
-  std::lock_guard lock(registry_->mu);
-  registry_->stopping.store(true);
-  // Ends a pending accept (it fails with EINVAL); Serve then closes the
-  // acceptor on its own thread.
-  if (registry_->listen_fd >= 0) ::shutdown(registry_->listen_fd, SHUT_RD);
-  for (Tracked* t : registry_->conns) {
-    bool idle = true;
-    if (t->idle.compare_exchange_strong(idle, false)) ::shutdown(t->fd, SHUT_RD);
-  }
+  if (registry_->stopping.exchange(true)) return;
+  registry_->CloseIdle();
+  // The accept loop runs on accept_strand_: the cancel reaches it either
+  // while it waits (it then sees `stopping`) or before it next checks.
+  asio::post(accept_strand_, [this] {
+    error_code ignored;
+    acceptor_.cancel(ignored);
+  });
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.first_request_wait);
+  timer->async_wait([registry = registry_, timer](const error_code& ec) {
+    if (ec) return;
+    registry->closing_fresh.store(true);
+    registry->CloseIdle();
+  });
 }
 
 std::size_t Server::OpenConnections() const {
@@ -429,6 +454,7 @@ Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
       handler_(std::move(handler)),
       options_(std::move(options)),
       acceptor_(io),
+      accept_strand_(asio::make_strand(io)),
       registry_(std::make_shared<Registry>()) {}
 
 std::uint16_t Server::port() const {
@@ -516,31 +542,44 @@ base::Status Server::Listen(std::string_view bind_addr) {
   if (ec) return fail("listen", ec);
   tcp::endpoint local = acceptor_.local_endpoint(ec);
   local_text_ = ec ? shown : FormatEndpoint(local);
-  std::lock_guard lock(registry_->mu);
-  registry_->listen_fd = acceptor_.native_handle();
   return {};
 }
 
 asio::awaitable<base::Status> Server::Serve() {
+  co_return co_await asio::co_spawn(accept_strand_, AcceptLoop(), asio::use_awaitable);
+}
+
+void Server::StopAccepting() {
+  // Connections the kernel has completed but nobody accepted would be reset
+  // by the close: take them first, so that their requests are served.
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (!ec) asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
+  }
+  acceptor_.close(ec);
+}
+
+asio::awaitable<base::Status> Server::AcceptLoop() {
   using std::chrono::milliseconds;
   milliseconds delay{0};
-  asio::steady_timer timer(acceptor_.get_executor());
+  asio::steady_timer timer(accept_strand_);
   for (;;) {
-    error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (registry_->stopping.load()) {
-      socket.close(ec);
-      std::lock_guard lock(registry_->mu);
-      registry_->listen_fd = -1;
-      acceptor_.close(ec);
+      StopAccepting();
       co_return base::Status{};
     }
+    error_code ec;
+    tcp::socket socket(io_);
+    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = milliseconds{0};
-      asio::co_spawn(acceptor_.get_executor(), ServeConnection(std::move(socket)), asio::detached);
+      asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
       continue;
     }
+    if (registry_->stopping.load()) continue;
     std::string text = "accept tcp " + local_text_ + ": accept: " + SystemText(ec);
     if (!IsTemporaryAcceptError(ec)) co_return base::Fail(std::move(text));
     delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
@@ -552,7 +591,6 @@ asio::awaitable<base::Status> Server::Serve() {
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
   Tracking tracking(registry_, socket.native_handle());
-  if (!tracking.in()) co_return;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string remote;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct ServerOptions {
   // open for reading (its sending side shut) before it is closed, so that the
   // client can read the reply before unread input resets the connection.
   std::chrono::milliseconds close_delay{500};
+  // After Shutdown, how long a connection that has not sent its first
+  // request yet is given to send it before it is closed.
+  std::chrono::milliseconds first_request_wait{250};
 };
 
 class Server {
@@ -65,11 +69,13 @@ class Server {
   // after Shutdown. Call after a successful Listen.
   boost::asio::awaitable<base::Status> Serve();
 
-  // Stops serving without cutting a request short: the listening socket
-  // closes (Serve returns success), connections waiting for their next
-  // request are closed, and a connection with a request in progress closes
+  // Stops serving without cutting a request short: connections the kernel
+  // has already completed are accepted, then the listening socket closes
+  // (Serve returns success); connections waiting for their next request are
+  // closed, those that have not sent their first one yet after
+  // first_request_wait, and a connection with a request in progress closes
   // once its reply, marked "Connection: close", is written. Safe to call from
-  // any thread, also from a signal-handling coroutine, and more than once.
+  // any thread and more than once.
   void Shutdown();
 
   // Connections still open, in any state.
@@ -85,6 +91,8 @@ class Server {
   struct Registry;
   class Tracking;
 
+  boost::asio::awaitable<base::Status> AcceptLoop();  // on accept_strand_
+  void StopAccepting();                               // on accept_strand_
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
   void ReportError(std::string_view line) const;
 
@@ -92,6 +100,8 @@ class Server {
   Handler handler_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Serialises the accept loop with Shutdown's cancel.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   std::string local_text_;  // the listening address, "[::]:8000"
   std::shared_ptr<Registry> registry_;
 };

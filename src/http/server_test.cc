@@ -140,6 +140,7 @@ class ServerTest : public ::testing::Test {
       lines_.emplace_back(line);
     };
     options.close_delay = 20ms;
+    options.first_request_wait = 300ms;
     server_ = std::make_unique<Server>(
         io_, [this](ResponseWriter& w, Request& r) { return Handle(w, r); }, options);
     auto listening = server_->Listen(bind_addr);
@@ -503,31 +504,41 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
 
 TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   Start();
-  // Idle from the start, idle after a request, and one request in progress.
-  RawClient fresh(port_);
+  // Idle after a request, one request in progress, and two connections that
+  // have not sent a request yet: one sends it just after the shutdown began
+  // (a proxy's request on its way), one never does.
   RawClient used(port_);
   ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
   RawClient busy(port_);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
-  for (int i = 0; i < 200 && server_->OpenConnections() < 3; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_->OpenConnections(), 3u);
+  RawClient late(port_);
+  RawClient silent(port_);
+  for (int i = 0; i < 200 && server_->OpenConnections() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenConnections(), 4u);
   std::this_thread::sleep_for(50ms);  // the slow handler is running
 
-  server_->Shutdown();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fresh.ReadAll(), "");
+  server_->Shutdown();
+  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(used.ReadAll(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "idle connections were not closed";
-  EXPECT_EQ(MaskDate(busy.ReadAll()),
-            Reply("HTTP/1.1 200 OK",
-                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
-                  "slow\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the idle connection stayed open";
+  auto closing = [](std::string_view body) {
+    return Reply("HTTP/1.1 200 OK",
+                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                 body);
+  };
+  EXPECT_EQ(MaskDate(late.ReadAll()), closing("hello\n"));
+  EXPECT_EQ(MaskDate(busy.ReadAll()), closing("slow\n"));
+  EXPECT_EQ(silent.ReadAll(), "");
+  const auto silent_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(silent_closed, 300ms);
+  EXPECT_LT(silent_closed, 3s) << "the silent connection was not closed";
   for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);
 
-  RawClient late(port_, /*ipv6=*/false, /*connect_now=*/false);
-  EXPECT_FALSE(late.Connect()) << "still accepting after Shutdown";
+  RawClient after(port_, /*ipv6=*/false, /*connect_now=*/false);
+  EXPECT_FALSE(after.Connect()) << "still accepting after Shutdown";
   std::lock_guard lock(mu_);
   ASSERT_TRUE(served_.has_value());
   EXPECT_TRUE(served_->has_value()) << served_->error().Text();
