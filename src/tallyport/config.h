@@ -61,6 +61,9 @@ struct Config {
   // Threads that hash and compare passwords; 0 means one per hardware
   // thread.
   std::int64_t BcryptThreads = 0;
+  // Threads that run the network and database I/O; 0 means one per hardware
+  // thread but one (at least one).
+  std::int64_t IOThreads = 0;
   // bcrypt cost of new password hashes (4 to 31; each step doubles the
   // work). Stored hashes keep verifying at their own cost.
   std::int64_t BcryptCost = 4;
@@ -95,6 +98,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"session_key", &Config::SessionKey},
     {"database_max_conns", &Config::DatabaseMaxConns},
     {"bcrypt_threads", &Config::BcryptThreads},
+    {"io_threads", &Config::IOThreads},
     {"bcrypt_cost", &Config::BcryptCost},
     {"database_prepared", &Config::DatabasePrepared},
     {"admin_addr", &Config::AdminAddr},

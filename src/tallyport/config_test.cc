@@ -136,11 +136,13 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     bool prepared = true;
     std::string admin_addr = "";
     std::string shutdown_grace = "";
+    std::int64_t io_threads = 0;
   };
   const Case cases[] = {
       {"admin_addr = \"127.0.0.1:9101\"\nshutdown_grace = \"10s\"\n", 0, 4, true, "127.0.0.1:9101",
        "10s"},
       {"database_max_conns = 8\n", 8},
+      {"io_threads = 3\n", 0, 4, true, "", "", 3},
       {"bcrypt_cost = 12\n", 0, 12},
       {"database_prepared = false\n", 0, 4, false},
       {"DATABASE_PREPARED = false\ndatabase_prepared = true\n", 0, 4, true},
@@ -156,6 +158,7 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     EXPECT_EQ(cfg.DatabasePrepared, c.prepared);
     EXPECT_EQ(cfg.AdminAddr, c.admin_addr);
     EXPECT_EQ(cfg.ShutdownGrace, c.shutdown_grace);
+    EXPECT_EQ(cfg.IOThreads, c.io_threads);
   }
 
   const std::pair<std::string, std::string> mismatches[] = {

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,9 +32,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-unsigned IOThreads() {
+unsigned HardwareThreads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+// The threads that run the I/O context. Threads sharing one context wake
+// each other for nearly every event; on a small machine one thread does the
+// I/O of a core's worth of requests with about a quarter less CPU per
+// request, and bcrypt has threads of its own. So by default all hardware
+// threads but one.
+unsigned IOThreads(std::int64_t configured) {
+  if (configured > 0) return static_cast<unsigned>(configured);
+  return std::max(1u, HardwareThreads() - 1);
 }
 
 // Runs the context until it has no work or is stopped. An exception that
@@ -132,11 +143,13 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_
 }
 
 base::Status Start(const Config& config) {
-  asio::io_context io(static_cast<int>(IOThreads()));
-
   if (config.DatabaseMaxConns < 0 || config.DatabaseMaxConns > 10000) {
     return base::Fail("database_max_conns must lie between 0 and 10000, not " +
                       std::to_string(config.DatabaseMaxConns));
+  }
+  if (config.IOThreads < 0 || config.IOThreads > 256) {
+    return base::Fail("io_threads must lie between 0 and 256, not " +
+                      std::to_string(config.IOThreads));
   }
   if (config.BcryptThreads < 0 || config.BcryptThreads > 256) {
     return base::Fail("bcrypt_threads must lie between 0 and 256, not " +
@@ -154,6 +167,8 @@ base::Status Start(const Config& config) {
     grace = *parsed;
   }
   const int bcrypt_cost = static_cast<int>(config.BcryptCost);
+  const unsigned io_threads = IOThreads(config.IOThreads);
+  asio::io_context io(static_cast<int>(io_threads));
   pg::PoolOptions pool_options;
   pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
   pool_options.prepared = config.DatabasePrepared;
@@ -167,7 +182,7 @@ base::Status Start(const Config& config) {
   Metrics* const counted = metrics ? &*metrics : nullptr;
 
   PasswordWorkers workers(
-      config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads) : IOThreads(),
+      config.BcryptThreads > 0 ? static_cast<unsigned>(config.BcryptThreads) : HardwareThreads(),
       bcrypt_cost, counted);
   auto st = store::sqlstore::NewStore(pool, workers.Hasher());
   session::CookieStore sessionStore(config.SessionKey);
@@ -253,7 +268,7 @@ base::Status Start(const Config& config) {
   }
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < IOThreads(); ++i) threads.emplace_back([&io] { RunContext(io); });
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&io] { RunContext(io); });
   RunContext(io);
   for (auto& t : threads) t.join();
 
