@@ -190,6 +190,7 @@ struct Options {
   std::string key = "faults-key";
   std::vector<std::string> env = {};
   std::optional<rlim_t> file_limit = {};
+  std::string extra = {};  // appended to the configuration file
 };
 
 // A running binary.
@@ -221,7 +222,7 @@ class FaultsTest : public ::testing::Test {
         path, "bind_addr = \"127.0.0.1:" + std::to_string(port) +
                   "\"\ndatabase_url = " + testing::TomlString(o.database_url.value_or(dsn_)) +
                   "\nsession_key = " + testing::TomlString(o.key) +
-                  "\ndatabase_max_conns = " + std::to_string(o.max_conns) + "\n");
+                  "\ndatabase_max_conns = " + std::to_string(o.max_conns) + "\n" + o.extra);
     return path;
   }
 
@@ -431,6 +432,32 @@ TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
   RecordProperty(
       "recovery_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()));
+}
+
+// The admin listener's readiness follows the database; its liveness does not.
+TEST_F(FaultsTest, ReadinessFollowsTheDatabase) {
+  const int admin = testing::FreePort();
+  ASSERT_TRUE(
+      Launch(main_, {.extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}));
+  ASSERT_TRUE(main_.service.WaitListening(admin));
+  auto get = [&](const std::string& path) {
+    auto r = testing::RoundTrip(admin, testing::MakeRequest("GET", path, ""));
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  EXPECT_EQ(get("/readyz"), "200 ok\n");
+
+  ASSERT_TRUE(Pgctl("stop"));
+  EXPECT_EQ(get("/readyz"), "503 " + std::string(kConnectPrefix) +
+                                "dial error (dial tcp 127.0.0.1:" + DsnValue(dsn_, "port") +
+                                ": connect: connection refused)\n");
+  EXPECT_EQ(get("/healthz"), "200 ok\n");
+
+  ASSERT_TRUE(Pgctl("start"));
+  std::string ready;
+  for (int i = 0; i < 100 && (ready = get("/readyz")) != "200 ok\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ready, "200 ok\n");
 }
 
 TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
