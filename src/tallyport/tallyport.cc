@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -212,13 +213,17 @@ base::Status Start(const Config& config) {
     }
   }
 
-  std::optional<base::Error> failure;
+  std::mutex failure_mu;
+  std::optional<base::Error> failure;  // guarded by failure_mu until the threads are joined
   auto serve = [&](http::Server& server) -> asio::awaitable<void> {
     auto served = co_await server.Serve();
     // Success means Shutdown was called; the shutdown sequence stops the
     // context once the requests in progress are done.
     if (served) co_return;
-    if (!failure) failure = served.error();
+    {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = served.error();
+    }
     io.stop();
   };
   asio::co_spawn(io, serve(httpServer), asio::detached);
