@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -359,10 +361,33 @@ void WriteFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+namespace {
+
+// The folders TempDir made, removed when the test program exits (kept when
+// TALLYPORT_KEEP_TEST_DIRS is set, for a look after a failure). Leaked on
+// purpose: the exit handler runs after static destructors may have.
+std::vector<std::string>* made_dirs = nullptr;
+
+void RemoveTempDirs() {
+  if (made_dirs == nullptr || std::getenv("TALLYPORT_KEEP_TEST_DIRS") != nullptr) return;
+  for (const std::string& dir : *made_dirs) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
+}  // namespace
+
 std::string TempDir() {
   std::string tmpl = "/tmp/tallyport-test.XXXXXX";
   char* d = ::mkdtemp(tmpl.data());
-  return d == nullptr ? std::string("/tmp") : std::string(d);
+  if (d == nullptr) return "/tmp";
+  if (made_dirs == nullptr) {
+    made_dirs = new std::vector<std::string>;
+    std::atexit(RemoveTempDirs);
+  }
+  made_dirs->emplace_back(d);
+  return d;
 }
 
 std::string Env(const char* name) {

@@ -100,7 +100,9 @@ class Service {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
-// A fresh empty directory under the system temp folder.
+// A fresh empty directory under the system temp folder, removed with its
+// contents when the test program exits (unless TALLYPORT_KEEP_TEST_DIRS is
+// set).
 std::string TempDir();
 // `s` as a TOML basic string, quotes included.
 std::string TomlString(std::string_view s);
