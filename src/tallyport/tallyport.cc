@@ -102,22 +102,21 @@ class PasswordWorkers {
  private:
   static constexpr int kNice = 10;
 
-  static asio::awaitable<base::Status> Hash(model::User* u, int cost, Metrics* metrics) {
+  // Runs `run`, its time counted under `op` when `metrics` is set.
+  template <class Run>
+  static auto Timed(Metrics* metrics, Metrics::BcryptOp op, Run run) {
     const auto start = std::chrono::steady_clock::now();
-    base::Status st = u->BeforeCreate(cost);
-    if (metrics != nullptr) {
-      metrics->ObserveBcrypt(Metrics::BcryptOp::kHash, std::chrono::steady_clock::now() - start);
-    }
-    co_return st;
+    auto result = run();
+    if (metrics != nullptr) metrics->ObserveBcrypt(op, std::chrono::steady_clock::now() - start);
+    return result;
+  }
+  static asio::awaitable<base::Status> Hash(model::User* u, int cost, Metrics* metrics) {
+    co_return Timed(metrics, Metrics::BcryptOp::kHash, [&] { return u->BeforeCreate(cost); });
   }
   static asio::awaitable<bool> Compare(const model::User* u, std::string_view password,
                                        Metrics* metrics) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool same = u->ComparePassword(password);
-    if (metrics != nullptr) {
-      metrics->ObserveBcrypt(Metrics::BcryptOp::kCompare, std::chrono::steady_clock::now() - start);
-    }
-    co_return same;
+    co_return Timed(metrics, Metrics::BcryptOp::kCompare,
+                    [&] { return u->ComparePassword(password); });
   }
 
   int cost_;
@@ -249,21 +248,23 @@ base::Status Start(const Config& config) {
           httpServer.Shutdown();
           const auto deadline = std::chrono::steady_clock::now() + *grace;
           asio::steady_timer timer(io);
-          while (httpServer.OpenConnections() > 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-              log::Fatal("shutdown: " + std::to_string(httpServer.OpenConnections()) +
-                         " connections still open after " + config.ShutdownGrace);
-            }
-            timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          }
-          if (adminServer) {
-            adminServer->Shutdown();
-            while (adminServer->OpenConnections() > 0 &&
-                   std::chrono::steady_clock::now() < deadline) {
+          // Polls until `server` has no connection left or the deadline has
+          // passed; true when it has none.
+          auto drained = [&](http::Server& server) -> asio::awaitable<bool> {
+            while (server.OpenConnections() > 0) {
+              if (std::chrono::steady_clock::now() >= deadline) co_return false;
               timer.expires_after(std::chrono::milliseconds(5));
               co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
+            co_return true;
+          };
+          if (!co_await drained(httpServer)) {
+            log::Fatal("shutdown: " + std::to_string(httpServer.OpenConnections()) +
+                       " connections still open after " + config.ShutdownGrace);
+          }
+          if (adminServer) {
+            adminServer->Shutdown();
+            co_await drained(*adminServer);
           }
           pool->Close();
           stopped = true;
