@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
@@ -46,6 +47,9 @@ using boost::system::error_code;
 constexpr std::size_t kMaxLengthBody = 2048;
 // A read buffer grown beyond this by a large header is released afterwards.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+// The most a read between requests takes in at once, as the header reader's
+// own reads do.
+constexpr std::size_t kIdleReadLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTooLargeBody = "{\"error\":\"http: request body too large\"}\n";
 
@@ -605,12 +609,17 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     parser.header_limit(options_.header_limit);
     parser.body_limit(options_.body_limit);
 
-    // Between requests the connection waits for readability without a read
-    // buffer, as an idle connection that Shutdown may close.
+    // Between requests the connection is idle, one that Shutdown may close,
+    // until the next request's first bytes arrive. They are read here, into
+    // the buffer that the header is then parsed from: a read that waits
+    // costs no system call of its own, while waiting for readability would
+    // re-arm the socket with epoll before every request.
     if (buffer.size() == 0) {
       if (!tracking.EnterIdle()) co_return;
-      co_await socket.async_wait(tcp::socket::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket.async_read_some(
+          buffer.prepare(beast::read_size(buffer, kIdleReadLimit)),
+          asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
       if (!tracking.LeaveIdle() || ec) co_return;
     }
     co_await bhttp::async_read_header(socket, buffer, parser,

@@ -529,6 +529,12 @@ TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   constexpr rlim_t kLimit = 64;
   ASSERT_TRUE(Launch(main_, {.file_limit = kLimit})) << main_.Log();
   const int port = main_.port;
+  // One request first: in the sanitizer build, the first type check of an
+  // error category needs a free descriptor of its own (the sanitizer probes
+  // memory through a pipe), and would fail once none is left.
+  auto first = testing::RoundTrip(port, MakeRequest("GET", "/nothing", ""));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 404);
   const int used = testing::OpenFileCount(main_.service.pid());
   ASSERT_GT(used, 0);
   ASSERT_LT(used, static_cast<int>(kLimit));
