@@ -2,10 +2,13 @@
 // "users" table, reached through the shared connection pool.
 //
 // Thread safety: one Store and its repository serve every request at once;
-// neither changes after construction.
+// the repository's queue of users waiting to be written is guarded by a lock,
+// and nothing else changes after construction.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "pg/pool.h"
 #include "store/store.h"
@@ -27,9 +30,19 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override;
 
  private:
+  struct PendingInsert;
+
   boost::asio::awaitable<base::Result<model::User>> findOne(std::string_view sql, std::string param);
+  // Writes the queued users until the queue is empty, one INSERT for all
+  // that gathered while the previous one ran.
+  boost::asio::awaitable<void> flushInserts();
+  boost::asio::awaitable<void> insertBatch(const std::vector<std::shared_ptr<PendingInsert>>& batch);
+  boost::asio::awaitable<void> insertOne(PendingInsert& p);
 
   Store& store_;
+  std::mutex insert_mu_;
+  std::vector<std::shared_ptr<PendingInsert>> pending_;  // guarded by insert_mu_
+  bool flushing_ = false;                                // guarded by insert_mu_
 };
 
 class Store final : public store::Store {

@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "store/sqlstore/store.h"
@@ -111,6 +114,163 @@ TEST_F(UserRepositoryTest, CreateRefusals) {
             "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
             "23505)");
   EXPECT_EQ(second.ID, 0);
+}
+
+// Users created at the same moment go out in one statement: each still gets
+// its own id or the server's own error, and the addresses arrive intact.
+TEST_F(UserRepositoryTest, ConcurrentCreatesShareAStatement) {
+  model::User existing;
+  existing.Email = Email("taken");
+  existing.Password = "secret-pw";
+  ASSERT_TRUE(Run(store_->User().Create(existing)).has_value());
+
+  const std::string dup_text =
+      "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
+      "23505)";
+  // A quoted local part, one character between each pair of double quotes.
+  std::string quoted = "\"";
+  for (char c : std::to_string(::getpid()) + "q(") quoted += std::string(1, c) + "\"";
+  quoted += "@example.com";
+  struct Case {
+    std::string email;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {Email("plain"), true},
+      {Email("braces{a}"), true},  // array-literal syntax in the address
+      {quoted, true},               // double quotes
+      {Email("NULL"), true},
+      {existing.Email, false},                  // already stored
+      {Email("twice"), true},                   // the first of two at once
+      {Email("twice"), false},
+      {Email("last"), true},
+  };
+  std::vector<model::User> users(cases.size());
+  std::vector<std::future<base::Status>> results;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    users[i].Email = cases[i].email;
+    users[i].Password = "secret-pw";
+    ASSERT_TRUE(users[i].Validate().has_value()) << cases[i].email;
+    results.push_back(asio::co_spawn(io_, store_->User().Create(users[i]), asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+
+  std::set<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].email);
+    auto st = results[i].get();
+    if (!cases[i].created) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), dup_text);
+      EXPECT_EQ(users[i].ID, 0);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_TRUE(ids.insert(users[i].ID).second) << "id given twice: " << users[i].ID;
+    auto stored = Run(store_->User().Find(users[i].ID));
+    ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+    EXPECT_EQ(stored->Email, cases[i].email);
+    EXPECT_EQ(stored->EncryptedPassword, users[i].EncryptedPassword);
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  // The first user is written at once, alone; the others queue meanwhile and
+  // go out in one statement, whose rows share its transaction id.
+  std::string list;
+  for (std::int64_t id : ids) {
+    if (id == users[0].ID) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(id);
+  }
+  auto xmins = Run(pool_->Query("SELECT count(DISTINCT xmin::text) FROM users WHERE id IN (" +
+                                    list + ")",
+                                {}));
+  ASSERT_TRUE(xmins.has_value()) << xmins.error().Text();
+  EXPECT_EQ(xmins->rows.at(0).at(0), "1");
+}
+
+// Creates from several I/O threads at once: each address is stored once, and
+// every other attempt at it gets the duplicate error.
+TEST_F(UserRepositoryTest, CreatesFromSeveralThreads) {
+  constexpr int kAddresses = 24, kCopies = 2;
+  std::vector<model::User> users(kAddresses * kCopies);
+  std::vector<std::future<base::Status>> results;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    users[i].Email = Email("threads" + std::to_string(i % kAddresses));
+    users[i].Password = "secret-pw";
+    results.push_back(asio::co_spawn(io_, store_->User().Create(users[i]), asio::use_future));
+  }
+  io_.restart();
+  std::thread other([this] { io_.run(); });
+  io_.run();
+  other.join();
+
+  std::map<std::string, int> created;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    auto st = results[i].get();
+    if (st.has_value()) {
+      ++created[users[i].Email];
+      auto stored = Run(store_->User().Find(users[i].ID));
+      ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+      EXPECT_EQ(stored->Email, users[i].Email);
+    } else {
+      EXPECT_EQ(st.error().Text(),
+                "ERROR: duplicate key value violates unique constraint \"users_email_key\" "
+                "(SQLSTATE 23505)");
+    }
+  }
+  EXPECT_EQ(created.size(), static_cast<std::size_t>(kAddresses));
+  for (const auto& [email, n] : created) EXPECT_EQ(n, 1) << email;
+}
+
+// A statement for several users that fails on one row's data is retried row
+// by row: only that user gets the error, the server's own.
+TEST_F(UserRepositoryTest, OneBadRowFailsAlone) {
+  const std::string schema = "batch_" + std::to_string(::getpid());
+  auto admin = pg::Pool::Open(io_.get_executor(), dsn_);
+  ASSERT_TRUE(admin.has_value());
+  auto exec = [&](const std::string& sql) {
+    auto r = Run((*admin)->Query(sql, {}));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+  };
+  exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  exec("CREATE SCHEMA " + schema);
+  exec("CREATE TABLE " + schema +
+       ".users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, email text NOT NULL, "
+       "encrypted_password text NOT NULL, CONSTRAINT no_refused CHECK (email NOT LIKE "
+       "'refused%'))");
+  exec("CREATE UNIQUE INDEX users_email_key ON " + schema + ".users (email)");
+
+  auto pool = pg::Pool::Open(io_.get_executor(), dsn_ + " options=-csearch_path=" + schema);
+  ASSERT_TRUE(pool.has_value());
+  auto store = NewStore(*pool);
+  const std::vector<std::string> emails = {Email("good1"), Email("refused"), Email("good2")};
+  std::vector<model::User> users(emails.size());
+  std::vector<std::future<base::Status>> results;
+  for (std::size_t i = 0; i < emails.size(); ++i) {
+    users[i].Email = i == 1 ? "refused-" + emails[i] : emails[i];
+    users[i].Password = "secret-pw";
+    results.push_back(asio::co_spawn(io_, store->User().Create(users[i]), asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    auto st = results[i].get();
+    if (i == 1) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(),
+                "ERROR: new row for relation \"users\" violates check constraint "
+                "\"no_refused\" (SQLSTATE 23514)");
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_GT(users[i].ID, 0);
+    }
+  }
+  auto count = Run((*pool)->Query("SELECT count(*) FROM users", {}));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->rows.at(0).at(0), "2");
+  (*pool)->Close();
+  exec("DROP SCHEMA " + schema + " CASCADE");
+  (*admin)->Close();
 }
 
 TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
