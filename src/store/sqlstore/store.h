@@ -1,16 +1,20 @@
 // The PostgreSQL implementation of the storage contract: users live in the
 // "users" table, reached through the shared connection pool.
 //
+// Concurrent statements of one kind are batched (see batcher.h): users that
+// arrive while an INSERT runs are written by the next one together, and
+// lookups likewise share a SELECT.
+//
 // Thread safety: one Store and its repository serve every request at once;
-// the repository's queue of users waiting to be written is guarded by a lock,
-// and nothing else changes after construction.
+// the batchers' queues are guarded by their locks, and nothing else changes
+// after construction.
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "pg/pool.h"
+#include "store/sqlstore/batcher.h"
 #include "store/store.h"
 
 namespace tallyport::store::sqlstore {
@@ -23,26 +27,35 @@ class Store;
 
 class UserRepository final : public store::UserRepository {
  public:
-  explicit UserRepository(Store& store) : store_(store) {}
+  explicit UserRepository(Store& store);
 
   boost::asio::awaitable<base::Status> Create(model::User& u) override;
   boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) override;
   boost::asio::awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override;
 
  private:
-  struct PendingInsert;
+  // A user waiting to be written, and the identifier it was given.
+  struct NewUser {
+    const model::User* user = nullptr;
+    base::Result<std::int64_t> id = base::Fail("not written");
+  };
+  // A lookup by identifier (in decimal) or by address, and what it found.
+  struct Lookup {
+    std::string key;
+    base::Result<model::User> user = base::Fail("not looked up");
+  };
+  enum class By { kID, kEmail };
 
-  boost::asio::awaitable<base::Result<model::User>> findOne(std::string_view sql, std::string param);
-  // Writes the queued users until the queue is empty, one INSERT for all
-  // that gathered while the previous one ran.
-  boost::asio::awaitable<void> flushInserts();
-  boost::asio::awaitable<void> insertBatch(const std::vector<std::shared_ptr<PendingInsert>>& batch);
-  boost::asio::awaitable<void> insertOne(PendingInsert& p);
+  boost::asio::awaitable<void> insertBatch(const Batcher<NewUser>::Batch& batch);
+  boost::asio::awaitable<void> insertOne(NewUser& n);
+  boost::asio::awaitable<base::Result<model::User>> find(By by, std::string key);
+  boost::asio::awaitable<void> findBatch(By by, const Batcher<Lookup>::Batch& batch);
+  boost::asio::awaitable<base::Result<model::User>> findOne(By by, const std::string& key);
 
   Store& store_;
-  std::mutex insert_mu_;
-  std::vector<std::shared_ptr<PendingInsert>> pending_;  // guarded by insert_mu_
-  bool flushing_ = false;                                // guarded by insert_mu_
+  Batcher<NewUser> inserts_;
+  Batcher<Lookup> byID_;
+  Batcher<Lookup> byEmail_;
 };
 
 class Store final : public store::Store {

@@ -1,21 +1,12 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "store/sqlstore/store.h"
 
 namespace tallyport::store::sqlstore {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::string_view kInsertUser =
     "INSERT INTO users (email, encrypted_password) VALUES ($1,$2) RETURNING id";
@@ -27,12 +18,16 @@ constexpr std::string_view kInsertUsers =
     "SELECT email, encrypted_password FROM unnest($1::text[], $2::text[]) "
     "AS new_users(email, encrypted_password) "
     "ON CONFLICT (email) DO NOTHING RETURNING id, email";
-// The most users one statement writes.
+// The most requests one statement serves.
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::string_view kFindUser =
     "SELECT id, email, encrypted_password FROM users WHERE id = $1";
 constexpr std::string_view kFindUserByEmail =
     "SELECT id, email, encrypted_password FROM users WHERE email = $1";
+constexpr std::string_view kFindUsers =
+    "SELECT id, email, encrypted_password FROM users WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kFindUsersByEmail =
+    "SELECT id, email, encrypted_password FROM users WHERE email = ANY($1::text[])";
 
 base::Result<std::int64_t> ParseID(const std::optional<std::string>& text) {
   if (!text) return base::Fail("cannot scan NULL into id (int64)");
@@ -74,17 +69,31 @@ bool IsDataError(const base::Error& e) {
   return cls == "22" || cls == "23";
 }
 
+// A row of (id, email, encrypted_password) as a user.
+base::Result<model::User> RowToUser(const pg::Row& row) {
+  if (row.size() != 3) return base::Fail("unexpected number of columns");
+  model::User u;
+  auto id = ParseID(row[0]);
+  if (!id) return std::unexpected(id.error());
+  if (!row[1]) return base::Fail("cannot scan NULL into email (string)");
+  if (!row[2]) return base::Fail("cannot scan NULL into encrypted_password (string)");
+  u.ID = *id;
+  u.Email = *row[1];
+  u.EncryptedPassword = *row[2];
+  return u;
+}
+
 }  // namespace
 
-// One new user waiting to be written: the flusher sets `id` and then sends on
-// `done`. Both sides hold it, so that it outlives a send whose receiver
-// resumes on another thread.
-struct UserRepository::PendingInsert {
-  explicit PendingInsert(const asio::any_io_executor& ex) : done(ex, 1) {}
-  const model::User* user = nullptr;
-  base::Result<std::int64_t> id = base::Fail("not written");
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
+UserRepository::UserRepository(Store& store)
+    : store_(store),
+      inserts_([this](const Batcher<NewUser>::Batch& b) { return insertBatch(b); }, kMaxBatch,
+               // An address can be in a batch once; a second user with it
+               // waits for the next round, and then fails as a duplicate.
+               [](const NewUser& n) { return std::string_view(n.user->Email); }),
+      byID_([this](const Batcher<Lookup>::Batch& b) { return findBatch(By::kID, b); }, kMaxBatch),
+      byEmail_([this](const Batcher<Lookup>::Batch& b) { return findBatch(By::kEmail, b); },
+               kMaxBatch) {}
 
 Store::Store(std::shared_ptr<pg::Pool> db, Hasher hasher)
     : db_(std::move(db)), hasher_(std::move(hasher)), userRepository_(*this) {}
@@ -93,10 +102,6 @@ std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db, Hasher hasher) {
   return std::make_unique<Store>(std::move(db), std::move(hasher));
 }
 
-// New users are written in batches: while one INSERT runs, the users that
-// arrive meanwhile queue, and the next INSERT takes them all. Under load this
-// spends one statement and one commit (one WAL flush) on several users
-// instead of one each; a user arriving alone is written at once.
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
   if (store_.hasher_) {
@@ -104,65 +109,28 @@ boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   } else {
     if (auto st = u.BeforeCreate(); !st) co_return st;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<PendingInsert>(ex);
-  p->user = &u;
-  bool start = false;
-  {
-    std::lock_guard lock(insert_mu_);
-    pending_.push_back(p);
-    start = !flushing_;
-    flushing_ = true;
-  }
-  if (start) asio::co_spawn(ex, flushInserts(), asio::detached);
-  co_await p->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!p->id) co_return std::unexpected(p->id.error());
-  u.ID = *p->id;
+  auto n = std::make_shared<NewUser>();
+  n->user = &u;
+  co_await inserts_.Submit(n);
+  if (!n->id) co_return std::unexpected(n->id.error());
+  u.ID = *n->id;
   co_return base::Status{};
 }
 
-boost::asio::awaitable<void> UserRepository::flushInserts() {
-  for (;;) {
-    std::vector<std::shared_ptr<PendingInsert>> batch;
-    {
-      std::lock_guard lock(insert_mu_);
-      if (pending_.empty()) {
-        flushing_ = false;
-        break;
-      }
-      // An address can be in a batch once; a second user with it waits for
-      // the next round, and then fails as a duplicate of the first.
-      std::unordered_set<std::string_view> emails;
-      std::vector<std::shared_ptr<PendingInsert>> later;
-      for (auto& q : pending_) {
-        if (batch.size() < kMaxBatch && emails.insert(q->user->Email).second) {
-          batch.push_back(q);
-        } else {
-          later.push_back(q);
-        }
-      }
-      pending_.swap(later);
-    }
-    co_await insertBatch(batch);
-    for (auto& q : batch) q->done.try_send(boost::system::error_code{});
-  }
-}
-
-boost::asio::awaitable<void> UserRepository::insertBatch(
-    const std::vector<std::shared_ptr<PendingInsert>>& batch) {
+boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>::Batch& batch) {
   if (batch.size() == 1) {
     co_await insertOne(*batch.front());
     co_return;
   }
   std::vector<std::string_view> emails, hashes;
-  for (const auto& q : batch) {
-    emails.push_back(q->user->Email);
-    hashes.push_back(q->user->EncryptedPassword);
+  for (const auto& n : batch) {
+    emails.push_back(n->user->Email);
+    hashes.push_back(n->user->EncryptedPassword);
   }
   const std::optional<std::string> params[] = {ArrayLiteral(emails), ArrayLiteral(hashes)};
   auto res = co_await store_.db_->Query(kInsertUsers, params);
   if (!res && !IsDataError(res.error())) {
-    for (auto& q : batch) q->id = std::unexpected(res.error());
+    for (auto& n : batch) n->id = std::unexpected(res.error());
     co_return;
   }
   std::unordered_map<std::string_view, std::int64_t> ids;
@@ -176,54 +144,87 @@ boost::asio::awaitable<void> UserRepository::insertBatch(
   }
   // Rows that were skipped (an address already taken), or all of them when
   // the statement failed on one row's data, are written on their own.
-  for (auto& q : batch) {
-    auto it = ids.find(q->user->Email);
+  for (auto& n : batch) {
+    auto it = ids.find(n->user->Email);
     if (it != ids.end()) {
-      q->id = it->second;
+      n->id = it->second;
     } else {
-      co_await insertOne(*q);
+      co_await insertOne(*n);
     }
   }
 }
 
-boost::asio::awaitable<void> UserRepository::insertOne(PendingInsert& p) {
-  const std::optional<std::string> params[] = {p.user->Email, p.user->EncryptedPassword};
+boost::asio::awaitable<void> UserRepository::insertOne(NewUser& n) {
+  const std::optional<std::string> params[] = {n.user->Email, n.user->EncryptedPassword};
   auto res = co_await store_.db_->Query(kInsertUser, params);
   if (!res) {
-    p.id = std::unexpected(res.error());
+    n.id = std::unexpected(res.error());
   } else if (res->rows.empty() || res->rows.front().empty()) {
-    p.id = base::Fail("no rows in result set");
+    n.id = base::Fail("no rows in result set");
   } else {
-    p.id = ParseID(res->rows.front().front());
+    n.id = ParseID(res->rows.front().front());
   }
 }
 
-boost::asio::awaitable<base::Result<model::User>> UserRepository::findOne(std::string_view sql,
-                                                                           std::string param) {
-  const std::optional<std::string> params[] = {std::move(param)};
-  auto res = co_await store_.db_->Query(sql, params);
+boost::asio::awaitable<base::Result<model::User>> UserRepository::find(By by, std::string key) {
+  auto l = std::make_shared<Lookup>();
+  l->key = std::move(key);
+  co_await (by == By::kID ? byID_ : byEmail_).Submit(l);
+  co_return std::move(l->user);
+}
+
+boost::asio::awaitable<void> UserRepository::findBatch(By by,
+                                                       const Batcher<Lookup>::Batch& batch) {
+  if (batch.size() == 1) {
+    batch.front()->user = co_await findOne(by, batch.front()->key);
+    co_return;
+  }
+  std::vector<std::string_view> keys;
+  for (const auto& l : batch) keys.push_back(l->key);
+  const std::optional<std::string> params[] = {ArrayLiteral(keys)};
+  auto res = co_await store_.db_->Query(by == By::kID ? kFindUsers : kFindUsersByEmail, params);
+  if (!res) {
+    // A key the statement could not take (an address PostgreSQL refuses as
+    // text, say) fails only its own lookup.
+    const bool alone = IsDataError(res.error());
+    for (auto& l : batch) {
+      if (alone) {
+        l->user = co_await findOne(by, l->key);
+      } else {
+        l->user = std::unexpected(res.error());
+      }
+    }
+    co_return;
+  }
+  std::unordered_map<std::string_view, const pg::Row*> rows;
+  for (const pg::Row& row : res->rows) {
+    if (row.size() != 3) continue;
+    const std::optional<std::string>& key = row[by == By::kID ? 0 : 1];
+    if (key) rows.emplace(*key, &row);
+  }
+  for (auto& l : batch) {
+    auto it = rows.find(l->key);
+    l->user = it == rows.end() ? base::Result<model::User>(std::unexpected(ErrRecordNotFound))
+                               : RowToUser(*it->second);
+  }
+}
+
+boost::asio::awaitable<base::Result<model::User>> UserRepository::findOne(By by,
+                                                                          const std::string& key) {
+  const std::optional<std::string> params[] = {key};
+  auto res = co_await store_.db_->Query(by == By::kID ? kFindUser : kFindUserByEmail, params);
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
-  const pg::Row& row = res->rows.front();
-  if (row.size() != 3) co_return base::Fail("unexpected number of columns");
-  model::User u;
-  auto id = ParseID(row[0]);
-  if (!id) co_return std::unexpected(id.error());
-  if (!row[1]) co_return base::Fail("cannot scan NULL into email (string)");
-  if (!row[2]) co_return base::Fail("cannot scan NULL into encrypted_password (string)");
-  u.ID = *id;
-  u.Email = *row[1];
-  u.EncryptedPassword = *row[2];
-  co_return u;
+  co_return RowToUser(res->rows.front());
 }
 
 boost::asio::awaitable<base::Result<model::User>> UserRepository::Find(std::int64_t id) {
-  return findOne(kFindUser, std::to_string(id));
+  return find(By::kID, std::to_string(id));
 }
 
 boost::asio::awaitable<base::Result<model::User>> UserRepository::FindByEmail(
     std::string_view email) {
-  return findOne(kFindUserByEmail, std::string(email));
+  return find(By::kEmail, std::string(email));
 }
 
 }  // namespace tallyport::store::sqlstore

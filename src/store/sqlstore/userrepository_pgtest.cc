@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -17,6 +18,26 @@ namespace tallyport::store::sqlstore {
 namespace {
 
 namespace asio = boost::asio;
+
+// The real pool, counting the statements that go through it.
+class CountingPool final : public pg::Pool {
+ public:
+  explicit CountingPool(std::shared_ptr<pg::Pool> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Status> Ping() override { return inner_->Ping(); }
+  asio::awaitable<base::Result<pg::QueryResult>> Query(
+      std::string_view sql, std::span<const std::optional<std::string>> params) override {
+    ++statements;
+    return inner_->Query(sql, params);
+  }
+  void Close() override { inner_->Close(); }
+  Stats GetStats() const override { return inner_->GetStats(); }
+  int MaxConns() const override { return inner_->MaxConns(); }
+
+  std::atomic<int> statements{0};
+
+ private:
+  std::shared_ptr<pg::Pool> inner_;
+};
 
 class UserRepositoryTest : public ::testing::Test {
  protected:
@@ -220,6 +241,87 @@ TEST_F(UserRepositoryTest, CreatesFromSeveralThreads) {
   }
   EXPECT_EQ(created.size(), static_cast<std::size_t>(kAddresses));
   for (const auto& [email, n] : created) EXPECT_EQ(n, 1) << email;
+}
+
+// Lookups made at the same moment share a statement; each gets its own row,
+// or ErrRecordNotFound.
+TEST_F(UserRepositoryTest, ConcurrentLookupsShareAStatement) {
+  std::vector<model::User> stored(3);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    stored[i].Email = Email("lookup{" + std::to_string(i) + "}");
+    stored[i].Password = "secret-pw";
+    ASSERT_TRUE(Run(store_->User().Create(stored[i])).has_value());
+  }
+  auto counting = std::make_shared<CountingPool>(pool_);
+  auto store = NewStore(counting);
+
+  struct Case {
+    bool by_id;
+    std::int64_t id;
+    std::string email;
+    int want;  // index into `stored`, or -1 for not found
+  };
+  std::string other_case = stored[1].Email;
+  other_case[0] = 'L';
+  const std::vector<Case> cases = {
+      {true, stored[0].ID, "", 0},  {true, stored[2].ID, "", 2},
+      {true, stored[0].ID, "", 0},  // the same key twice in one batch
+      {true, -7, "", -1},           {false, 0, stored[1].Email, 1},
+      {false, 0, stored[2].Email, 2}, {false, 0, other_case, -1},
+      {false, 0, Email("missing"), -1},
+  };
+  std::vector<std::future<base::Result<model::User>>> results;
+  for (const Case& c : cases) {
+    results.push_back(asio::co_spawn(
+        io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
+        asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = results[i].get();
+    if (cases[i].want < 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrRecordNotFound)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const model::User& want = stored[static_cast<std::size_t>(cases[i].want)];
+    EXPECT_EQ(got->ID, want.ID);
+    EXPECT_EQ(got->Email, want.Email);
+    EXPECT_EQ(got->EncryptedPassword, want.EncryptedPassword);
+  }
+  // By identifier and by address: the first of each alone, the rest in one.
+  EXPECT_EQ(counting->statements.load(), 4);
+}
+
+// A lookup batch that fails on one key's data is retried key by key: only
+// that lookup gets the error, the server's own.
+TEST_F(UserRepositoryTest, OneBadKeyFailsAlone) {
+  model::User u;
+  u.Email = Email("badkey");
+  u.Password = "secret-pw";
+  ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
+  const std::vector<std::string> emails = {Email("first"), u.Email, "bad\xff" + unique_,
+                                           Email("missing")};
+  std::vector<std::future<base::Result<model::User>>> results;
+  for (const std::string& e : emails) {
+    results.push_back(asio::co_spawn(io_, store_->User().FindByEmail(e), asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  auto first = results[0].get(), found = results[1].get(), bad = results[2].get(),
+       missing = results[3].get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Is(ErrRecordNotFound));
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->ID, u.ID);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(),
+            "ERROR: invalid byte sequence for encoding \"UTF8\": 0xff (SQLSTATE 22021)");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrRecordNotFound));
 }
 
 // A statement for several users that fails on one row's data is retried row
