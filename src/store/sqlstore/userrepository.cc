@@ -18,8 +18,6 @@ constexpr std::string_view kInsertUsers =
     "SELECT email, encrypted_password FROM unnest($1::text[], $2::text[]) "
     "AS new_users(email, encrypted_password) "
     "ON CONFLICT (email) DO NOTHING RETURNING id, email";
-// The most requests one statement serves.
-constexpr std::size_t kMaxBatch = 64;
 constexpr std::string_view kFindUser =
     "SELECT id, email, encrypted_password FROM users WHERE id = $1";
 constexpr std::string_view kFindUserByEmail =
@@ -28,6 +26,8 @@ constexpr std::string_view kFindUsers =
     "SELECT id, email, encrypted_password FROM users WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kFindUsersByEmail =
     "SELECT id, email, encrypted_password FROM users WHERE email = ANY($1::text[])";
+// The most requests one statement serves.
+constexpr std::size_t kMaxBatch = 64;
 
 base::Result<std::int64_t> ParseID(const std::optional<std::string>& text) {
   if (!text) return base::Fail("cannot scan NULL into id (int64)");
@@ -59,7 +59,8 @@ std::string ArrayLiteral(const std::vector<std::string_view>& values) {
 
 // True for server errors about the data of a statement (SQLSTATE classes 22
 // and 23, read from the "(SQLSTATE code)" that ends their text): the
-// statement did not run, and each row may be tried on its own.
+// statement failed as a whole and left nothing behind, and each row may be
+// tried on its own.
 bool IsDataError(const base::Error& e) {
   std::string_view text = e.Text();
   constexpr std::string_view kMark = "(SQLSTATE ";
