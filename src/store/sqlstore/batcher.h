@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,29 +41,34 @@ class Batcher {
   Batcher(Runner run, std::size_t max_batch, Key exclusive = {})
       : run_(std::move(run)), max_batch_(max_batch), exclusive_(std::move(exclusive)) {}
 
-  // Queues `item` and returns once the batch that took it has run.
+  // Queues `item` and returns once the batch that took it has run. An
+  // exception from the runner is rethrown to every caller in that batch.
   boost::asio::awaitable<void> Submit(std::shared_ptr<Item> item) {
     auto ex = co_await boost::asio::this_coro::executor;
     // Shared with the flusher, so that it outlives a send whose receiver
     // resumes on another thread.
-    auto done = std::make_shared<Channel>(ex, 1);
+    auto waiter = std::make_shared<Waiter>(ex);
     bool start = false;
     {
       std::lock_guard lock(mu_);
-      pending_.push_back(Entry{std::move(item), done});
+      pending_.push_back(Entry{std::move(item), waiter});
       start = !flushing_;
       flushing_ = true;
     }
     if (start) boost::asio::co_spawn(ex, Flush(), boost::asio::detached);
-    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await waiter->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waiter->failure) std::rethrow_exception(waiter->failure);
   }
 
  private:
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex) : done(ex, 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    std::exception_ptr failure;  // written before the send on `done`
+  };
   struct Entry {
     std::shared_ptr<Item> item;
-    std::shared_ptr<Channel> done;
+    std::shared_ptr<Waiter> waiter;
   };
 
   boost::asio::awaitable<void> Flush() {
@@ -86,8 +92,16 @@ class Batcher {
       Batch batch;
       batch.reserve(taken.size());
       for (const Entry& e : taken) batch.push_back(e.item);
-      co_await run_(batch);
-      for (const Entry& e : taken) e.done->try_send(boost::system::error_code{});
+      std::exception_ptr failure;
+      try {
+        co_await run_(batch);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (const Entry& e : taken) {
+        e.waiter->failure = failure;
+        e.waiter->done.try_send(boost::system::error_code{});
+      }
     }
   }
 
