@@ -253,6 +253,16 @@ std::string ConnectFailureText(std::string_view host, std::string_view user,
   return text;
 }
 
+std::string_view SqlState(const base::Error& e) {
+  std::string_view text = e.Text();
+  constexpr std::string_view kMark = " (SQLSTATE ";
+  constexpr std::size_t kCode = 5;
+  if (text.size() < kMark.size() + kCode + 1 || !text.ends_with(')')) return {};
+  const std::size_t at = text.size() - 1 - kCode - kMark.size();
+  if (text.substr(at, kMark.size()) != kMark) return {};
+  return text.substr(at + kMark.size(), kCode);
+}
+
 std::string ClientErrorText(std::string_view msg) {
   std::string out;
   while (!msg.empty()) {

@@ -97,6 +97,25 @@ TEST(ClientErrorTextTest, KeepsMessageLines) {
             "FATAL:  57P01: terminating connection; server closed the connection unexpectedly");
 }
 
+TEST(SqlStateTest, ReadsTheCodeOfServerErrors) {
+  const struct {
+    std::string text, code;
+  } cases[] = {
+      {"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
+       "23505)",
+       "23505"},
+      {"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)", "57P01"},
+      {"server closed the connection unexpectedly", ""},
+      {"ERROR: text (SQLSTATE 2350)", ""},
+      {"(SQLSTATE 23505)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SqlState(base::Error(c.text)), c.code);
+  }
+}
+
 template <class T>
 T RunOn(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;

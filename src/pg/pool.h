@@ -87,6 +87,10 @@ class Pool {
   virtual int MaxConns() const = 0;
 };
 
+// The SQLSTATE code of a server error, read from the " (SQLSTATE code)" that
+// ends its text; empty for any other failure.
+std::string_view SqlState(const base::Error& e);
+
 // The connection string with every password replaced by a mask, for error
 // texts: URL form has its password shown as "xxxxx"; other strings have each
 // password value replaced ("password=xxxxx") and each ":...@" run replaced by

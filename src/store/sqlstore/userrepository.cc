@@ -58,16 +58,11 @@ std::string ArrayLiteral(const std::vector<std::string_view>& values) {
 }
 
 // True for server errors about the data of a statement (SQLSTATE classes 22
-// and 23, read from the "(SQLSTATE code)" that ends their text): the
-// statement failed as a whole and left nothing behind, and each row may be
-// tried on its own.
+// and 23): the statement failed as a whole and left nothing behind, and each
+// row may be tried on its own.
 bool IsDataError(const base::Error& e) {
-  std::string_view text = e.Text();
-  constexpr std::string_view kMark = "(SQLSTATE ";
-  auto at = text.rfind(kMark);
-  if (at == std::string_view::npos || text.size() != at + kMark.size() + 6) return false;
-  std::string_view cls = text.substr(at + kMark.size(), 2);
-  return cls == "22" || cls == "23";
+  const std::string_view code = pg::SqlState(e);
+  return code.starts_with("22") || code.starts_with("23");
 }
 
 // A row of (id, email, encrypted_password) as a user.
