@@ -1,8 +1,10 @@
 // Error values and results shared by every part of the service.
 //
-// An Error carries its text. Errors that callers test for are created once and
-// compared by identity with Is(); two errors with equal text made separately
-// are different errors. Error is a cheap, immutable, thread-safe value.
+// An Error carries its text and, where its maker has one, a code (a database
+// server's SQLSTATE, say) that callers classify it by instead of reading the
+// text. Errors that callers test for are created once and compared by
+// identity with Is(); two errors with equal text made separately are
+// different errors. Error is a cheap, immutable, thread-safe value.
 #pragma once
 
 #include <expected>
@@ -16,17 +18,25 @@ namespace tallyport::base {
 class Error {
  public:
   // Makes a new, distinct error with the given text.
-  explicit Error(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text) : Error(std::move(text), std::string()) {}
+  // Makes a new, distinct error with the given text and code.
+  Error(std::string text, std::string code)
+      : payload_(std::make_shared<const Payload>(Payload{std::move(text), std::move(code)})) {}
 
-  const std::string& Text() const { return *text_; }
+  const std::string& Text() const { return payload_->text; }
+  // The maker's code; empty when it has none.
+  const std::string& Code() const { return payload_->code; }
 
   // True when both values are the same error (same origin), not merely equal
   // text.
-  bool Is(const Error& other) const { return text_ == other.text_; }
+  bool Is(const Error& other) const { return payload_ == other.payload_; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Payload {
+    std::string text;
+    std::string code;
+  };
+  std::shared_ptr<const Payload> payload_;
 };
 
 template <class T>
@@ -38,6 +48,9 @@ using Status = std::expected<void, Error>;
 // Shorthand for returning a fresh error: `return base::Fail("text");`
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(std::string text, std::string code) {
+  return std::unexpected<Error>(Error(std::move(text), std::move(code)));
 }
 inline std::unexpected<Error> Fail(const Error& err) {
   return std::unexpected<Error>(err);

@@ -173,13 +173,16 @@ base::Error ResultError(const PGresult* r, PGconn* conn) {
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (severity != nullptr && message != nullptr && code != nullptr) {
-    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")");
+    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")",
+                       code);
   }
   std::string text = ClientErrorText(PQresultErrorMessage(r));
   if (text.empty()) text = ClientErrorText(PQerrorMessage(conn));
   if (text.empty())
     text = "unexpected result status " + std::string(PQresStatus(PQresultStatus(r)));
-  return base::Error(std::move(text));
+  // A result the client made itself without a code reports the connection.
+  const bool lost = PQstatus(conn) == CONNECTION_BAD;
+  return base::Error(std::move(text), lost ? std::string(kConnectionFailure) : std::string());
 }
 
 }  // namespace
@@ -253,14 +256,11 @@ std::string ConnectFailureText(std::string_view host, std::string_view user,
   return text;
 }
 
-std::string_view SqlState(const base::Error& e) {
-  std::string_view text = e.Text();
-  constexpr std::string_view kMark = " (SQLSTATE ";
-  constexpr std::size_t kCode = 5;
-  if (text.size() < kMark.size() + kCode + 1 || !text.ends_with(')')) return {};
-  const std::size_t at = text.size() - 1 - kCode - kMark.size();
-  if (text.substr(at, kMark.size()) != kMark) return {};
-  return text.substr(at + kMark.size(), kCode);
+std::string_view SqlState(const base::Error& e) { return e.Code(); }
+
+bool ConnectionFailed(const base::Error& e) {
+  const std::string_view code = e.Code();
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 std::string ClientErrorText(std::string_view msg) {
@@ -307,7 +307,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
     const char* db = c != nullptr ? PQdb(c) : nullptr;
     return base::Fail(ConnectFailureText(host != nullptr ? host : settings.host,
                                          user != nullptr ? user : settings.user,
-                                         db != nullptr ? db : settings.database, failure));
+                                         db != nullptr ? db : settings.database, failure),
+                      std::string(kCannotConnect));
   };
   if (!conn) co_return fail({"failed to allocate connection", "out of memory"});
   PGconn* c = conn.get();
@@ -400,7 +401,8 @@ bool Conn::CheckIdle() {
 
 base::Error Conn::LostError() const {
   std::string text = ClientErrorText(PQerrorMessage(conn_));
-  return base::Error(text.empty() ? "connection is closed" : text);
+  return base::Error(text.empty() ? "connection is closed" : text,
+                     std::string(kConnectionFailure));
 }
 
 asio::awaitable<base::Status> Conn::Flush() {
@@ -412,7 +414,8 @@ asio::awaitable<base::Status> Conn::Flush() {
     // from to make room for them.
     if (auto ec = co_await WaitReady(descriptor_base::wait_write)) {
       poisoned_ = true;
-      co_return base::Fail("waiting to write to the server: " + ec.message());
+      co_return base::Fail("waiting to write to the server: " + ec.message(),
+                          std::string(kConnectionFailure));
     }
   }
 }
@@ -424,7 +427,8 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
     while (PQisBusy(conn_) != 0) {
       if (auto ec = co_await WaitReady(descriptor_base::wait_read)) {
         poisoned_ = true;
-        co_return base::Fail("waiting to read from the server: " + ec.message());
+        co_return base::Fail("waiting to read from the server: " + ec.message(),
+                            std::string(kConnectionFailure));
       }
       if (PQconsumeInput(conn_) == 0) {
         lost = true;
@@ -470,7 +474,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
       case PGRES_COPY_BOTH:
         PQclear(r);
         poisoned_ = true;
-        co_return base::Fail("unexpected COPY from a statement");
+        co_return base::Fail("unexpected COPY from a statement", "08P01");
       default:
         if (!first_error) first_error = ResultError(r, conn_);
         break;

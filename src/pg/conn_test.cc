@@ -97,23 +97,31 @@ TEST(ClientErrorTextTest, KeepsMessageLines) {
             "FATAL:  57P01: terminating connection; server closed the connection unexpectedly");
 }
 
-TEST(SqlStateTest, ReadsTheCodeOfServerErrors) {
+TEST(ConnectionFailedTest, ClassifiesByCode) {
   const struct {
-    std::string text, code;
+    std::string code;
+    bool connection;
   } cases[] = {
-      {"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
-       "23505)",
-       "23505"},
-      {"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)", "57P01"},
-      {"server closed the connection unexpectedly", ""},
-      {"ERROR: text (SQLSTATE 2350)", ""},
-      {"(SQLSTATE 23505)", ""},
-      {"", ""},
+      {std::string(kCannotConnect), true},
+      {std::string(kNoConnection), true},
+      {std::string(kConnectionFailure), true},
+      {"08P01", true},
+      {"57P01", true},  // terminated by an administrator
+      {"57P03", true},  // the server cannot take connections now
+      {"57014", false},  // a statement cancelled on its own connection
+      {"23505", false},
+      {"22021", false},
+      {"54000", false},
+      {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(SqlState(base::Error(c.text)), c.code);
+    SCOPED_TRACE(c.code);
+    const base::Error e("text", c.code);
+    EXPECT_EQ(SqlState(e), c.code);
+    EXPECT_EQ(ConnectionFailed(e), c.connection);
   }
+  // The code is never read back from the text.
+  EXPECT_EQ(SqlState(base::Error("ERROR: x (SQLSTATE 23505)")), "");
 }
 
 template <class T>

@@ -187,7 +187,7 @@ class PoolImpl final : public Pool {
       wait_nanos_ += static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
     }
-    if (g.closed) co_return base::Fail(std::string(kClosedText));
+    if (g.closed) co_return base::Fail(std::string(kClosedText), std::string(kNoConnection));
     if (g.conn) {
       if (g.conn->CheckIdle()) co_return std::move(g.conn);
       // The server dropped it while idle (a restart, say): replace it in the

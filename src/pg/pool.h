@@ -87,9 +87,22 @@ class Pool {
   virtual int MaxConns() const = 0;
 };
 
-// The SQLSTATE code of a server error, read from the " (SQLSTATE code)" that
-// ends its text; empty for any other failure.
+// Codes the client gives failures of the connection itself, from SQLSTATE
+// class 08 as the server uses it.
+inline constexpr std::string_view kCannotConnect = "08001";      // no connection could be opened
+inline constexpr std::string_view kNoConnection = "08003";       // the pool is closed
+inline constexpr std::string_view kConnectionFailure = "08006";  // lost during a statement
+
+// The SQLSTATE of a failure: the server's code for its errors, one of the
+// codes above for a failed connection, empty for any other failure (a
+// parameter the client refuses to send, say).
 std::string_view SqlState(const base::Error& e);
+
+// True when `e` says that the connection failed, not the statement: none
+// could be opened, it was lost, or the server ended it (class 08 and
+// 57P01 to 57P03), or the pool is closed. Such a failure says nothing about
+// the statement's parameters.
+bool ConnectionFailed(const base::Error& e);
 
 // The connection string with every password replaced by a mask, for error
 // texts: URL form has its password shown as "xxxxx"; other strings have each

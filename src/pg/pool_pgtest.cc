@@ -151,6 +151,7 @@ TEST_F(PoolPgTest, ConnectionFailuresNameTargetAndReason) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_EQ(st.error().Text().find(password_), std::string::npos);
+    EXPECT_TRUE(ConnectionFailed(st.error()));
     EXPECT_EQ(pool->GetStats().open, 0);
   }
 }
@@ -186,10 +187,19 @@ TEST_F(PoolPgTest, StatementErrorsKeepTheConnection) {
   EXPECT_EQ(again.error().Text(),
             "ERROR: duplicate key value violates unique constraint \"users_email_key\" "
             "(SQLSTATE 23505)");
+  EXPECT_EQ(SqlState(again.error()), "23505");
+  EXPECT_FALSE(ConnectionFailed(again.error()));
 
   auto bad = Query(*pool, "SELEC 1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+  EXPECT_EQ(SqlState(bad.error()), "42601");
+
+  // Refused by the client before sending: the statement's fault, no code.
+  auto zero = Query(*pool, "SELECT $1::text", {std::string("a\0b", 3)});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(SqlState(zero.error()), "");
+  EXPECT_FALSE(ConnectionFailed(zero.error()));
 
   auto null_email = Query(*pool, kInsert, {std::nullopt, "hash"});
   ASSERT_FALSE(null_email.has_value());
@@ -328,6 +338,7 @@ TEST_F(PoolPgTest, StatementThatKillsItsConnection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_TRUE(ConnectionFailed(got.error()));
   // It ran, so it is not run again; the dead connection is gone.
   EXPECT_EQ(pool->GetStats().open, 0);
   EXPECT_EQ(pool->GetStats().opened_total, 1u);
