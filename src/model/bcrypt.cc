@@ -19,6 +19,7 @@ constexpr std::string_view kAlphabet =
 constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
 constexpr std::size_t kHashBytes = 23;  // of the 24 the cipher produces
 constexpr std::size_t kSaltChars = 22;
+constexpr std::size_t kHashChars = 31;
 constexpr std::size_t kMinHashedSize = 59;
 
 // bcrypt's base-64: its own alphabet, no padding.
@@ -110,6 +111,46 @@ std::string FormatText(std::string_view version, int cost, std::string_view salt
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The parts of a stored bcrypt text.
+struct Hashed {
+  std::string_view version;  // major digit and optional minor letter
+  int cost = 0;
+  std::string_view salt_text;
+  std::array<std::uint8_t, kSaltBytes> salt{};
+  std::string_view hash;  // 31 characters
+};
+
+// Reads "$" major [minor letter] "$" two-digit cost "$" 22 salt characters
+// and 31 hash characters; nullopt when `text` is not of that form or its cost
+// lies outside 4..31.
+std::optional<Hashed> ParseHashed(std::string_view text) {
+  if (text.size() < kMinHashedSize || text[0] != '$' || !IsDigit(text[1]) || text[1] > '2') {
+    return std::nullopt;
+  }
+  std::size_t pos = 2;
+  if (text[pos] != '$') {
+    if (!IsLetter(text[pos])) return std::nullopt;
+    ++pos;
+  }
+  Hashed out;
+  out.version = text.substr(1, pos - 1);
+  if (text[pos] != '$') return std::nullopt;
+  ++pos;
+  if (text.size() != pos + 3 + kSaltChars + kHashChars || !IsDigit(text[pos]) ||
+      !IsDigit(text[pos + 1]) || text[pos + 2] != '$') {
+    return std::nullopt;
+  }
+  out.cost = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
+  if (out.cost < kMinCost || out.cost > kMaxCost) return std::nullopt;
+  pos += 3;
+  out.salt_text = text.substr(pos, kSaltChars);
+  out.hash = text.substr(pos + kSaltChars);
+  const auto salt = DecodeSalt(out.salt_text);
+  if (!salt) return std::nullopt;
+  out.salt = *salt;
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> BcryptText(std::string_view password,
@@ -127,39 +168,24 @@ base::Result<std::string> encriptString(std::string_view text, int cost) {
 }
 
 bool BcryptCompare(std::string_view hashed, std::string_view password) {
-  // "$" major [minor letter] "$" two-digit cost "$" 22 salt chars, hash.
-  if (hashed.size() < kMinHashedSize || hashed[0] != '$' || !IsDigit(hashed[1]) ||
-      hashed[1] > '2') {
-    return false;
-  }
-  std::size_t pos = 2;
-  if (hashed[pos] != '$') {
-    if (!IsLetter(hashed[pos])) return false;
-    ++pos;
-  }
-  const std::string_view version = hashed.substr(1, pos - 1);
-  if (hashed[pos] != '$') return false;
-  ++pos;
-  if (hashed.size() < pos + 3 + kSaltChars || !IsDigit(hashed[pos]) || !IsDigit(hashed[pos + 1]) ||
-      hashed[pos + 2] != '$') {
-    return false;
-  }
-  const int cost = (hashed[pos] - '0') * 10 + (hashed[pos + 1] - '0');
-  if (cost < kMinCost || cost > kMaxCost) return false;
-  pos += 3;
-  const std::string_view salt_text = hashed.substr(pos, kSaltChars);
-  const std::string_view stored_hash = hashed.substr(pos + kSaltChars);
-  const auto salt = DecodeSalt(salt_text);
-  if (!salt) return false;
-
-  auto computed = HashPart(password, *salt, cost);
+  const auto parsed = ParseHashed(hashed);
+  if (!parsed) return false;
+  auto computed = HashPart(password, parsed->salt, parsed->cost);
   if (!computed) return false;
-  const std::string expected = FormatText(version, cost, salt_text, stored_hash);
-  const std::string actual = FormatText(version, cost, salt_text, *computed);
+  const std::string expected =
+      FormatText(parsed->version, parsed->cost, parsed->salt_text, parsed->hash);
+  const std::string actual =
+      FormatText(parsed->version, parsed->cost, parsed->salt_text, *computed);
   return expected.size() == actual.size() &&
          Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(expected.data()),
                                       reinterpret_cast<const std::uint8_t*>(actual.data()),
                                       expected.size());
+}
+
+std::optional<int> BcryptCost(std::string_view hashed) {
+  const auto parsed = ParseHashed(hashed);
+  if (!parsed) return std::nullopt;
+  return parsed->cost;
 }
 
 }  // namespace tallyport::model

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,5 +38,9 @@ base::Result<std::string> BcryptText(std::string_view password,
 // read from `hashed`. A malformed or empty `hashed` gives false. The final
 // comparison takes time independent of where the texts differ.
 bool BcryptCompare(std::string_view hashed, std::string_view password);
+
+// The cost written in `hashed`, or nullopt when BcryptCompare would refuse
+// the text as malformed (it then matches no password).
+std::optional<int> BcryptCost(std::string_view hashed);
 
 }  // namespace tallyport::model

@@ -95,7 +95,18 @@ TEST(BcryptCompareTest, MalformedTextsAreFalse) {
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_FALSE(BcryptCompare(text, "U*U"));
+    EXPECT_EQ(BcryptCost(text), std::nullopt);
   }
+}
+
+TEST(BcryptCostTest, ReadsTheStoredCost) {
+  const std::string tail = "$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+  const std::pair<std::string, int> cases[] = {
+      {"$2a$05" + tail, 5}, {"$2$04" + tail, 4}, {"$2b$12" + tail, 12}, {"$2y$31" + tail, 31}};
+  for (const auto& [text, cost] : cases) EXPECT_EQ(BcryptCost(text), cost) << text;
+  auto made = encriptString("pw", 7);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(BcryptCost(*made), 7);
 }
 
 TEST(EncriptStringTest, LengthLimitAndNulBytes) {
