@@ -29,8 +29,17 @@ class UserRepository {
   virtual boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) = 0;
 
   // The user with exactly this address, ErrRecordNotFound, or a database
-  // error.
+  // error. An address holding a zero byte, which no stored address can hold,
+  // is ErrRecordNotFound without a statement.
   virtual boost::asio::awaitable<base::Result<model::User>> FindByEmail(std::string_view email) = 0;
+
+  // Replaces the password hash of user `id` with `hash`, but only while the
+  // row still holds `verified`, the hash a login has just checked. Success;
+  // ErrRecordNotFound when no row has both that id and that hash (the user
+  // is gone, or its hash changed meanwhile); or a database error.
+  virtual boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
+                                                                       std::string_view verified,
+                                                                       std::string_view hash) = 0;
 };
 
 class Store {

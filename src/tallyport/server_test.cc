@@ -53,11 +53,24 @@ class FakeRepository : public store::UserRepository {
   awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override {
     co_return Lookup([email](const model::User& u) { return u.Email == email; });
   }
+  awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id, std::string_view verified,
+                                                  std::string_view hash) override {
+    std::lock_guard lock(mu_);
+    if (fail || fail_updates) co_return base::Fail("dial error");
+    for (auto& x : users_) {
+      if (x.ID == id && x.EncryptedPassword == verified) {
+        x.EncryptedPassword = hash;
+        co_return base::Status{};
+      }
+    }
+    co_return std::unexpected(store::ErrRecordNotFound);
+  }
   void Remove(std::int64_t id) {
     std::lock_guard lock(mu_);
     std::erase_if(users_, [&](const model::User& u) { return u.ID == id; });
   }
   bool fail = false;
+  bool fail_updates = false;
 
  private:
   template <class Pred>

@@ -3,7 +3,10 @@
 //
 // Concurrent statements of one kind are batched (see batcher.h): users that
 // arrive while an INSERT runs are written by the next one together, and
-// lookups likewise share a SELECT.
+// lookups likewise share a SELECT. One request's data fails only that
+// request: values that cannot be sent or stored are kept out of shared
+// statements, and a shared statement that fails for any reason but a lost
+// connection is run again member by member.
 //
 // Thread safety: one Store and its repository serve every request at once;
 // the batchers' queues are guarded by their locks, and nothing else changes
@@ -32,6 +35,9 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> Create(model::User& u) override;
   boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) override;
   boost::asio::awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override;
+  boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
+                                                               std::string_view verified,
+                                                               std::string_view hash) override;
 
  private:
   // A user waiting to be written, and the identifier it was given.

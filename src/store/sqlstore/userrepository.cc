@@ -26,8 +26,16 @@ constexpr std::string_view kFindUsers =
     "SELECT id, email, encrypted_password FROM users WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kFindUsersByEmail =
     "SELECT id, email, encrypted_password FROM users WHERE email = ANY($1::text[])";
+// Replaces a hash only while the row still holds the one that was verified.
+constexpr std::string_view kUpdateEncryptedPassword =
+    "UPDATE users SET encrypted_password = $3 WHERE id = $1 AND encrypted_password = $2 "
+    "RETURNING id";
 // The most requests one statement serves.
 constexpr std::size_t kMaxBatch = 64;
+// A unique-index entry holds at most about 2.7 kB, so a longer address may be
+// refused by the index (SQLSTATE 54000). Such an address is written on its
+// own rather than risk failing a statement shared with others.
+constexpr std::size_t kMaxSharedEmailBytes = 2048;
 
 base::Result<std::int64_t> ParseID(const std::optional<std::string>& text) {
   if (!text) return base::Fail("cannot scan NULL into id (int64)");
@@ -57,12 +65,17 @@ std::string ArrayLiteral(const std::vector<std::string_view>& values) {
   return out;
 }
 
-// True for server errors about the data of a statement (SQLSTATE classes 22
-// and 23): the statement failed as a whole and left nothing behind, and each
-// row may be tried on its own.
-bool IsDataError(const base::Error& e) {
-  const std::string_view code = pg::SqlState(e);
-  return code.starts_with("22") || code.starts_with("23");
+// True when a shared statement's failure may belong to one member's data
+// rather than to all: the statement itself failed, as a whole, and left
+// nothing behind, so each member can be run on its own. A lost connection
+// says nothing about the data, and may have lost a statement that was
+// carried out; its members all get its error.
+bool SplitAfter(const base::Error& e) { return !pg::ConnectionFailed(e); }
+
+bool HasZeroByte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+boost::asio::awaitable<base::Result<model::User>> NotFound() {
+  co_return std::unexpected(ErrRecordNotFound);
 }
 
 // A row of (id, email, encrypted_password) as a user.
@@ -107,7 +120,14 @@ boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   }
   auto n = std::make_shared<NewUser>();
   n->user = &u;
-  co_await inserts_.Submit(n);
+  // Values that the client library refuses, or that the index may, go alone:
+  // they get their own error and share no statement.
+  if (HasZeroByte(u.Email) || HasZeroByte(u.EncryptedPassword) ||
+      u.Email.size() > kMaxSharedEmailBytes) {
+    co_await insertOne(*n);
+  } else {
+    co_await inserts_.Submit(n);
+  }
   if (!n->id) co_return std::unexpected(n->id.error());
   u.ID = *n->id;
   co_return base::Status{};
@@ -125,7 +145,7 @@ boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>:
   }
   const std::optional<std::string> params[] = {ArrayLiteral(emails), ArrayLiteral(hashes)};
   auto res = co_await store_.db_->Query(kInsertUsers, params);
-  if (!res && !IsDataError(res.error())) {
+  if (!res && !SplitAfter(res.error())) {
     for (auto& n : batch) n->id = std::unexpected(res.error());
     co_return;
   }
@@ -139,7 +159,8 @@ boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>:
     }
   }
   // Rows that were skipped (an address already taken), or all of them when
-  // the statement failed on one row's data, are written on their own.
+  // the statement failed, are written on their own, each getting the answer
+  // it would have had alone.
   for (auto& n : batch) {
     auto it = ids.find(n->user->Email);
     if (it != ids.end()) {
@@ -169,8 +190,7 @@ boost::asio::awaitable<base::Result<model::User>> UserRepository::find(By by, st
   co_return std::move(l->user);
 }
 
-boost::asio::awaitable<void> UserRepository::findBatch(By by,
-                                                       const Batcher<Lookup>::Batch& batch) {
+boost::asio::awaitable<void> UserRepository::findBatch(By by, const Batcher<Lookup>::Batch& batch) {
   if (batch.size() == 1) {
     batch.front()->user = co_await findOne(by, batch.front()->key);
     co_return;
@@ -180,9 +200,9 @@ boost::asio::awaitable<void> UserRepository::findBatch(By by,
   const std::optional<std::string> params[] = {ArrayLiteral(keys)};
   auto res = co_await store_.db_->Query(by == By::kID ? kFindUsers : kFindUsersByEmail, params);
   if (!res) {
-    // A key the statement could not take (an address PostgreSQL refuses as
-    // text, say) fails only its own lookup.
-    const bool alone = IsDataError(res.error());
+    // Whatever in the statement failed (one key, one row), each lookup is
+    // run on its own and gets the answer it would have had alone.
+    const bool alone = SplitAfter(res.error());
     for (auto& l : batch) {
       if (alone) {
         l->user = co_await findOne(by, l->key);
@@ -220,7 +240,20 @@ boost::asio::awaitable<base::Result<model::User>> UserRepository::Find(std::int6
 
 boost::asio::awaitable<base::Result<model::User>> UserRepository::FindByEmail(
     std::string_view email) {
+  // PostgreSQL text holds no zero byte, and the client library refuses to
+  // send one: no stored user has such an address.
+  if (HasZeroByte(email)) return NotFound();
   return find(By::kEmail, std::string(email));
+}
+
+boost::asio::awaitable<base::Status> UserRepository::UpdateEncryptedPassword(
+    std::int64_t id, std::string_view verified, std::string_view hash) {
+  const std::optional<std::string> params[] = {std::to_string(id), std::string(verified),
+                                               std::string(hash)};
+  auto res = co_await store_.db_->Query(kUpdateEncryptedPassword, params);
+  if (!res) co_return std::unexpected(res.error());
+  if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
+  co_return base::Status{};
 }
 
 }  // namespace tallyport::store::sqlstore

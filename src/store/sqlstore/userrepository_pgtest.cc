@@ -2,13 +2,14 @@
 // TALLYPORT_TEST_DSN.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -53,7 +54,34 @@ class UserRepositoryTest : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
+    if (schema_pool_) {
+      schema_pool_->Close();
+      Exec("DROP SCHEMA " + schema_ + " CASCADE");
+    }
     if (pool_) pool_->Close();
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = Run(pool_->Query(sql, {}));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+  }
+
+  // A store whose "users" is the one that `statements` make in a schema of
+  // the test's own (written as "S."), dropped when the test ends.
+  std::unique_ptr<Store> StoreInSchema(const std::vector<std::string>& statements) {
+    schema_ = "t" + std::to_string(::getpid());
+    Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    Exec("CREATE SCHEMA " + schema_);
+    for (std::string sql : statements) {
+      for (std::size_t at; (at = sql.find("S.")) != std::string::npos;) {
+        sql.replace(at, 2, schema_ + ".");
+      }
+      Exec(sql);
+    }
+    auto pool = pg::Pool::Open(io_.get_executor(), dsn_ + " options=-csearch_path=" + schema_);
+    EXPECT_TRUE(pool.has_value());
+    schema_pool_ = *pool;
+    return NewStore(schema_pool_);
   }
 
   // Runs an awaitable to completion on the test's io_context.
@@ -71,6 +99,8 @@ class UserRepositoryTest : public ::testing::Test {
   std::string dsn_, unique_;
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<Store> store_;
+  std::string schema_;
+  std::shared_ptr<pg::Pool> schema_pool_;
 };
 
 TEST_F(UserRepositoryTest, CreateThenFindBothWays) {
@@ -152,19 +182,28 @@ TEST_F(UserRepositoryTest, ConcurrentCreatesShareAStatement) {
   std::string quoted = "\"";
   for (char c : std::to_string(::getpid()) + "q(") quoted += std::string(1, c) + "\"";
   quoted += "@example.com";
+  // A valid address too long for the unique index: random letters, which
+  // the server cannot compress below the index's limit.
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  std::string too_long;
+  for (int i = 0; i < 4000; ++i) too_long += static_cast<char>('a' + rng() % 26);
+  too_long += "@example.com";
   struct Case {
     std::string email;
-    bool created;
+    std::string error;  // empty when the user is created
   };
   const std::vector<Case> cases = {
-      {Email("plain"), true},
-      {Email("braces{a}"), true},  // array-literal syntax in the address
-      {quoted, true},               // double quotes
-      {Email("NULL"), true},
-      {existing.Email, false},                  // already stored
-      {Email("twice"), true},                   // the first of two at once
-      {Email("twice"), false},
-      {Email("last"), true},
+      {Email("plain"), ""},
+      {Email("braces{a}"), ""},  // array-literal syntax in the address
+      {quoted, ""},              // double quotes
+      {Email("NULL"), ""},
+      {existing.Email, dup_text},  // already stored
+      {too_long,
+       "ERROR: index row size 4024 exceeds btree version 4 maximum 2704 for index "
+       "\"users_email_key\" (SQLSTATE 54000)"},
+      {Email("twice"), ""},  // the first of two at once
+      {Email("twice"), dup_text},
+      {Email("last"), ""},
   };
   std::vector<model::User> users(cases.size());
   std::vector<std::future<base::Status>> results;
@@ -179,11 +218,11 @@ TEST_F(UserRepositoryTest, ConcurrentCreatesShareAStatement) {
 
   std::set<std::int64_t> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].email);
+    SCOPED_TRACE(cases[i].email.substr(0, 40));
     auto st = results[i].get();
-    if (!cases[i].created) {
+    if (!cases[i].error.empty()) {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Text(), dup_text);
+      EXPECT_EQ(st.error().Text(), cases[i].error);
       EXPECT_EQ(users[i].ID, 0);
       continue;
     }
@@ -202,9 +241,8 @@ TEST_F(UserRepositoryTest, ConcurrentCreatesShareAStatement) {
     if (id == users[0].ID) continue;
     list += (list.empty() ? "" : ",") + std::to_string(id);
   }
-  auto xmins = Run(pool_->Query("SELECT count(DISTINCT xmin::text) FROM users WHERE id IN (" +
-                                    list + ")",
-                                {}));
+  auto xmins = Run(
+      pool_->Query("SELECT count(DISTINCT xmin::text) FROM users WHERE id IN (" + list + ")", {}));
   ASSERT_TRUE(xmins.has_value()) << xmins.error().Text();
   EXPECT_EQ(xmins->rows.at(0).at(0), "1");
 }
@@ -264,17 +302,20 @@ TEST_F(UserRepositoryTest, ConcurrentLookupsShareAStatement) {
   std::string other_case = stored[1].Email;
   other_case[0] = 'L';
   const std::vector<Case> cases = {
-      {true, stored[0].ID, "", 0},  {true, stored[2].ID, "", 2},
+      {true, stored[0].ID, "", 0},
+      {true, stored[2].ID, "", 2},
       {true, stored[0].ID, "", 0},  // the same key twice in one batch
-      {true, -7, "", -1},           {false, 0, stored[1].Email, 1},
-      {false, 0, stored[2].Email, 2}, {false, 0, other_case, -1},
+      {true, -7, "", -1},
+      {false, 0, stored[1].Email, 1},
+      {false, 0, stored[2].Email, 2},
+      {false, 0, other_case, -1},
       {false, 0, Email("missing"), -1},
   };
   std::vector<std::future<base::Result<model::User>>> results;
   for (const Case& c : cases) {
-    results.push_back(asio::co_spawn(
-        io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
-        asio::use_future));
+    results.push_back(
+        asio::co_spawn(io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
+                       asio::use_future));
   }
   io_.restart();
   io_.run();
@@ -296,83 +337,173 @@ TEST_F(UserRepositoryTest, ConcurrentLookupsShareAStatement) {
   EXPECT_EQ(counting->statements.load(), 4);
 }
 
-// A lookup batch that fails on one key's data is retried key by key: only
-// that lookup gets the error, the server's own.
-TEST_F(UserRepositoryTest, OneBadKeyFailsAlone) {
+// No stored address holds a zero byte (PostgreSQL text cannot), and the
+// client library refuses to send one: such an address, which JSON can carry
+// as \u0000, is not found, without a statement, and does not disturb the
+// lookups it arrives with.
+TEST_F(UserRepositoryTest, AddressWithZeroByteIsNotFound) {
   model::User u;
-  u.Email = Email("badkey");
+  u.Email = Email("zero");
   u.Password = "secret-pw";
   ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
-  const std::vector<std::string> emails = {Email("first"), u.Email, "bad\xff" + unique_,
-                                           Email("missing")};
+  auto counting = std::make_shared<CountingPool>(pool_);
+  auto store = NewStore(counting);
+
+  auto alone = Run(store->User().FindByEmail(u.Email + std::string(1, '\0')));
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_TRUE(alone.error().Is(ErrRecordNotFound)) << alone.error().Text();
+  EXPECT_EQ(counting->statements.load(), 0);
+
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {Email("first"), false},
+      {u.Email, true},
+      {std::string(1, '\0'), false},
+      {u.Email + std::string(1, '\0') + "x", false},
+      {u.Email, true},
+  };
   std::vector<std::future<base::Result<model::User>>> results;
-  for (const std::string& e : emails) {
-    results.push_back(asio::co_spawn(io_, store_->User().FindByEmail(e), asio::use_future));
+  for (const auto& [email, found] : cases) {
+    results.push_back(asio::co_spawn(io_, store->User().FindByEmail(email), asio::use_future));
   }
   io_.restart();
   io_.run();
-  auto first = results[0].get(), found = results[1].get(), bad = results[2].get(),
-       missing = results[3].get();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(first.error().Is(ErrRecordNotFound));
-  ASSERT_TRUE(found.has_value()) << found.error().Text();
-  EXPECT_EQ(found->ID, u.ID);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(),
-            "ERROR: invalid byte sequence for encoding \"UTF8\": 0xff (SQLSTATE 22021)");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrRecordNotFound));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = results[i].get();
+    if (!cases[i].second) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrRecordNotFound)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->ID, u.ID);
+  }
 }
 
-// A statement for several users that fails on one row's data is retried row
-// by row: only that user gets the error, the server's own.
-TEST_F(UserRepositoryTest, OneBadRowFailsAlone) {
-  const std::string schema = "batch_" + std::to_string(::getpid());
-  auto admin = pg::Pool::Open(io_.get_executor(), dsn_);
-  ASSERT_TRUE(admin.has_value());
-  auto exec = [&](const std::string& sql) {
-    auto r = Run((*admin)->Query(sql, {}));
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+// A shared lookup that the server fails, for whatever reason, is run again
+// key by key: each lookup gets the answer it would have had alone. Here one
+// row cannot be read (its view raises), which fails every statement that
+// reaches it.
+TEST_F(UserRepositoryTest, FailedSharedLookupIsRunKeyByKey) {
+  auto store = StoreInSchema({
+      "CREATE TABLE S.stored (id bigint PRIMARY KEY, email text NOT NULL, "
+      "encrypted_password text NOT NULL)",
+      "CREATE FUNCTION S.readable(email text, hash text) RETURNS text LANGUAGE plpgsql STABLE "
+      "AS $$ BEGIN IF email LIKE 'unreadable%' THEN RAISE EXCEPTION 'row % cannot be read', "
+      "email; END IF; RETURN hash; END $$",
+      "CREATE VIEW S.users AS SELECT id, email, S.readable(email, encrypted_password) "
+      "AS encrypted_password FROM S.stored",
+      "INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
+      "(2, 'unreadable@example.com', 'hash-2'), (3, 'three@example.com', 'hash-3')",
+  });
+  struct Case {
+    bool by_id;
+    std::int64_t id;
+    std::string email;
+    std::string want;  // the hash found, "-" for not found, or the error text
   };
-  exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
-  exec("CREATE SCHEMA " + schema);
-  exec("CREATE TABLE " + schema +
-       ".users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, email text NOT NULL, "
-       "encrypted_password text NOT NULL, CONSTRAINT no_refused CHECK (email NOT LIKE "
-       "'refused%'))");
-  exec("CREATE UNIQUE INDEX users_email_key ON " + schema + ".users (email)");
+  const std::string unreadable =
+      "ERROR: row unreadable@example.com cannot be read (SQLSTATE P0001)";
+  const std::vector<Case> cases = {
+      {false, 0, "one@example.com", "hash-1"},  // runs alone; the others queue
+      {false, 0, "unreadable@example.com", unreadable},
+      {false, 0, "three@example.com", "hash-3"},
+      {false, 0, "missing@example.com", "-"},
+      {true, 1, "", "hash-1"},  // by identifier likewise
+      {true, 2, "", unreadable},
+      {true, 3, "", "hash-3"},
+      {true, 4, "", "-"},
+  };
+  std::vector<std::future<base::Result<model::User>>> results;
+  for (const Case& c : cases) {
+    results.push_back(
+        asio::co_spawn(io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
+                       asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = results[i].get();
+    if (got.has_value()) {
+      EXPECT_EQ(got->EncryptedPassword, cases[i].want);
+    } else if (got.error().Is(ErrRecordNotFound)) {
+      EXPECT_EQ("-", cases[i].want);
+    } else {
+      EXPECT_EQ(got.error().Text(), cases[i].want);
+    }
+  }
+}
 
-  auto pool = pg::Pool::Open(io_.get_executor(), dsn_ + " options=-csearch_path=" + schema);
-  ASSERT_TRUE(pool.has_value());
-  auto store = NewStore(*pool);
-  const std::vector<std::string> emails = {Email("good1"), Email("refused"), Email("good2")};
+// A statement for several users that the server fails, for whatever reason,
+// is run again row by row: only the row at fault gets the error, the
+// server's own, and the others are stored.
+TEST_F(UserRepositoryTest, FailedSharedInsertIsRunRowByRow) {
+  auto store = StoreInSchema({
+      "CREATE FUNCTION S.acceptable(email text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE "
+      "AS $$ BEGIN IF email LIKE 'refused%' THEN RAISE EXCEPTION 'address refused'; END IF; "
+      "RETURN true; END $$",
+      "CREATE TABLE S.users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+      "email text NOT NULL CHECK (S.acceptable(email)), encrypted_password text NOT NULL)",
+      "CREATE UNIQUE INDEX users_email_key ON S.users (email)",
+  });
+  // The first is written at once; the others queue and share a statement.
+  const std::vector<std::string> emails = {"first@example.com", "second@example.com",
+                                           "refused@example.com", "third@example.com"};
   std::vector<model::User> users(emails.size());
   std::vector<std::future<base::Status>> results;
   for (std::size_t i = 0; i < emails.size(); ++i) {
-    users[i].Email = i == 1 ? "refused-" + emails[i] : emails[i];
+    users[i].Email = emails[i];
     users[i].Password = "secret-pw";
     results.push_back(asio::co_spawn(io_, store->User().Create(users[i]), asio::use_future));
   }
   io_.restart();
   io_.run();
   for (std::size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(emails[i]);
     auto st = results[i].get();
-    if (i == 1) {
+    if (i == 2) {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Text(),
-                "ERROR: new row for relation \"users\" violates check constraint "
-                "\"no_refused\" (SQLSTATE 23514)");
-    } else {
-      ASSERT_TRUE(st.has_value()) << st.error().Text();
-      EXPECT_GT(users[i].ID, 0);
+      EXPECT_EQ(st.error().Text(), "ERROR: address refused (SQLSTATE P0001)");
+      EXPECT_EQ(users[i].ID, 0);
+      continue;
     }
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    auto stored = Run(store->User().Find(users[i].ID));
+    ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+    EXPECT_EQ(stored->Email, emails[i]);
   }
-  auto count = Run((*pool)->Query("SELECT count(*) FROM users", {}));
+  auto count = Run(schema_pool_->Query("SELECT count(*) FROM users", {}));
   ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(count->rows.at(0).at(0), "2");
-  (*pool)->Close();
-  exec("DROP SCHEMA " + schema + " CASCADE");
-  (*admin)->Close();
+  EXPECT_EQ(count->rows.at(0).at(0), "3");
+}
+
+// The new hash replaces the stored one only while the row still holds the
+// hash that was verified.
+TEST_F(UserRepositoryTest, UpdateEncryptedPasswordReplacesOnlyTheVerifiedHash) {
+  model::User u;
+  u.Email = Email("upgrade");
+  u.Password = "secret-pw";
+  ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
+  const std::string verified = u.EncryptedPassword;
+  auto hash = model::encriptString("secret-pw", 5);
+  ASSERT_TRUE(hash.has_value());
+  auto stored = [&] { return Run(store_->User().Find(u.ID)).value().EncryptedPassword; };
+
+  auto st = Run(store_->User().UpdateEncryptedPassword(u.ID, verified, *hash));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(stored(), *hash);
+
+  // The hash has changed since `verified` was read: nothing is replaced.
+  st = Run(store_->User().UpdateEncryptedPassword(u.ID, verified, "$2a$06$other"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrRecordNotFound)) << st.error().Text();
+  EXPECT_EQ(stored(), *hash);
+
+  st = Run(store_->User().UpdateEncryptedPassword(-1, *hash, verified));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrRecordNotFound)) << st.error().Text();
+  EXPECT_EQ(stored(), *hash);
 }
 
 TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
