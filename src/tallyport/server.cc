@@ -1,6 +1,8 @@
 #include "tallyport/server.h"
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -34,8 +36,8 @@ std::string FracText(std::uint64_t frac, int prec) {
 // A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d) {
   const bool negative = d.count() < 0;
-  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d.count())
-                                   : static_cast<std::uint64_t>(d.count());
+  const std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
   std::string s;
   if (u == 0) {
     s = "0s";
@@ -57,27 +59,33 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               PasswordChecker checker, int bcrypt_cost)
-    : logger_(log_fd), store_(store), sessionStore_(sessionStore), checker_(std::move(checker)) {
-  if (!checker_) {
-    checker_ = [](const model::User& u, std::string_view password) -> awaitable<bool> {
+               PasswordOptions passwords)
+    : logger_(log_fd),
+      store_(store),
+      sessionStore_(sessionStore),
+      passwords_(std::move(passwords)) {
+  if (!passwords_.checker) {
+    passwords_.checker = [](const model::User& u, std::string_view password) -> awaitable<bool> {
       co_return u.ComparePassword(password);
     };
   }
-  // Unknown addresses are compared against this hash so that they cost one
-  // bcrypt comparison at the cost of new hashes, like a wrong password.
-  std::array<std::uint8_t, 16> random{};
-  (void)base::RandomBytes(random);
-  model::User dummy;
-  dummy.Password.assign(reinterpret_cast<const char*>(random.data()), 8);
-  dummy.Password += "-unused";
-  if (dummy.BeforeCreate(bcrypt_cost)) dummy_hash_ = dummy.EncryptedPassword;
+  if (!passwords_.hasher) {
+    passwords_.hasher = [cost = passwords_.cost](model::User& u) -> awaitable<base::Status> {
+      co_return u.BeforeCreate(cost);
+    };
+  }
+  // Addresses that are not found are compared against this hash, so that
+  // they cost one comparison at the cost of new hashes, as a wrong password
+  // does for a user whose hash has that cost. Only its cost matters: the
+  // outcome of that comparison is never used.
+  const std::array<std::uint8_t, model::kSaltBytes> salt{};
+  dummy_hash_ = model::BcryptText("unused", salt, passwords_.cost).value_or("");
   configureRouter();
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd, PasswordChecker checker, int bcrypt_cost) {
-  return std::make_unique<server>(store, sessionStore, log_fd, std::move(checker), bcrypt_cost);
+                                  int log_fd, PasswordOptions passwords) {
+  return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords));
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -143,57 +151,57 @@ http::Handler server::SetRequestID(http::Handler next) {
 }
 
 http::Handler server::logRequest(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w,
-                                        http::Request& r) -> awaitable<void> {
-    std::string request_id;
-    if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
-      if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
-    }
-    const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
-    std::string msg = "started ";
-    msg += r.method;
-    msg += ' ';
-    msg += r.target;
-    logger_.Info(msg, fields);
-    auto start = std::chrono::steady_clock::now();
-    co_await next(w, r);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    msg = "completed ";
-    msg += std::to_string(w.status());
-    msg += ' ';
-    msg += http::StatusText(w.status());
-    msg += " in ";
-    msg += FormatDuration(elapsed);
-    logger_.Info(msg, fields);
-  };
+  return
+      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+        std::string request_id;
+        if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
+          if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
+        }
+        const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
+        std::string msg = "started ";
+        msg += r.method;
+        msg += ' ';
+        msg += r.target;
+        logger_.Info(msg, fields);
+        auto start = std::chrono::steady_clock::now();
+        co_await next(w, r);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        msg = "completed ";
+        msg += std::to_string(w.status());
+        msg += ' ';
+        msg += http::StatusText(w.status());
+        msg += " in ";
+        msg += FormatDuration(elapsed);
+        logger_.Info(msg, fields);
+      };
 }
 
 http::Handler server::authenticateUser(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w,
-                                        http::Request& r) -> awaitable<void> {
-    auto got = sessionStore_.Get(r, kSessionName);
-    if (got.error) {
-      error(w, r, 500, *got.error);
-      co_return;
-    }
-    auto it = got.session->values.find("user_id");
-    if (it == got.session->values.end()) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
-    const auto* id = std::get_if<std::int64_t>(&it->second);
-    if (id == nullptr) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
-    auto u = co_await store_.User().Find(*id);
-    if (!u) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
-    r.context.Set(ctxKeyUser, std::move(*u));
-    co_await next(w, r);
-  };
+  return
+      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+        auto got = sessionStore_.Get(r, kSessionName);
+        if (got.error) {
+          error(w, r, 500, *got.error);
+          co_return;
+        }
+        auto it = got.session->values.find("user_id");
+        if (it == got.session->values.end()) {
+          error(w, r, 401, errNotAuthenticated);
+          co_return;
+        }
+        const auto* id = std::get_if<std::int64_t>(&it->second);
+        if (id == nullptr) {
+          error(w, r, 401, errNotAuthenticated);
+          co_return;
+        }
+        auto u = co_await store_.User().Find(*id);
+        if (!u) {
+          error(w, r, 401, errNotAuthenticated);
+          co_return;
+        }
+        r.context.Set(ctxKeyUser, std::move(*u));
+        co_await next(w, r);
+      };
 }
 
 namespace {
@@ -240,11 +248,11 @@ http::Handler server::handleSessionCreate() {
     if (!u) {
       model::User dummy;
       dummy.EncryptedPassword = dummy_hash_;
-      (void)co_await checker_(dummy, req.Password);
+      (void)co_await passwords_.checker(dummy, req.Password);
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
-    if (!co_await checker_(*u, req.Password)) {
+    if (!co_await passwords_.checker(*u, req.Password)) {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
@@ -258,8 +266,28 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 500, st.error());
       co_return;
     }
+    co_await upgradePassword(*u, req.Password);
     respond(w, r, 200);
   };
+}
+
+// After a successful login: when the stored hash has a lower cost than new
+// hashes, stores a new hash of the password that was just verified, so that
+// a wrong password for this address costs as much as one for an address that
+// does not exist. Any failure leaves the stored hash as it was and the login
+// as it is.
+awaitable<void> server::upgradePassword(const model::User& u, std::string_view password) {
+  const std::optional<int> cost = model::BcryptCost(u.EncryptedPassword);
+  if (!cost || *cost >= passwords_.cost) co_return;
+  model::User upgraded;
+  // Only the first 72 bytes of a password take part in its hash, so the new
+  // hash matches exactly the passwords that the stored one matched.
+  upgraded.Password = password.substr(0, model::kMaxPasswordBytes);
+  if (!co_await passwords_.hasher(upgraded)) co_return;
+  // The row keeps its hash if it changed since it was read: another login
+  // may have upgraded it already.
+  (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,
+                                                       upgraded.EncryptedPassword);
 }
 
 http::Handler server::handleWhoami() {

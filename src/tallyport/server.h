@@ -37,21 +37,33 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
 
-// Compares candidate passwords. Login runs one comparison per request, also
-// for unknown addresses, so both paths cost the same.
+// Compares a candidate password with a user's EncryptedPassword.
 using PasswordChecker =
     std::function<boost::asio::awaitable<bool>(const model::User&, std::string_view)>;
+// Sets a user's EncryptedPassword from its Password (model::User::BeforeCreate)
+// at the configured cost, or fails with the hashing error.
+using PasswordHasher = std::function<boost::asio::awaitable<base::Status>(model::User&)>;
+
+// How login treats passwords. Login runs exactly one comparison per request
+// whose body it could read: against the stored hash, or, for an address it
+// cannot find, against a dummy hash made at `cost`. A successful login whose
+// stored hash has a lower cost stores a new hash of the password made by
+// `hasher`.
+struct PasswordOptions {
+  PasswordChecker checker;         // empty: compare on the calling thread
+  PasswordHasher hasher;           // empty: hash on the calling thread at `cost`
+  int cost = model::kDefaultCost;  // the cost of new hashes
+};
 
 class server {
  public:
-  // `bcrypt_cost` is the cost of the dummy hash that unknown addresses are
-  // compared against; it should match the cost of new hashes.
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         PasswordChecker checker, int bcrypt_cost = model::kDefaultCost);
+         PasswordOptions passwords = {});
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
-  // Counts every request in `metrics` from now on; call before serving. `metrics` must outlive the server.
+  // Counts every request in `metrics` from now on; call before serving. `metrics` must outlive the
+  // server.
   void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
 
   // The reply operations: the status, then at most one JSON value and a line
@@ -73,21 +85,21 @@ class server {
   http::Handler handleUsersCreate();
   http::Handler handleSessionCreate();
   http::Handler handleWhoami();
+  boost::asio::awaitable<void> upgradePassword(const model::User& u, std::string_view password);
 
   http::Router router_;
   log::Logger logger_;
   store::Store& store_;
   const session::CookieStore& sessionStore_;
-  PasswordChecker checker_;
+  PasswordOptions passwords_;
   std::string dummy_hash_;
   Metrics* metrics_ = nullptr;
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the
-// service). Without a checker, passwords are compared on the calling thread.
-// `bcrypt_cost` is the cost the store hashes new passwords at.
+// service). `passwords.cost` should be the cost the store hashes new
+// passwords at.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd = 2, PasswordChecker checker = {},
-                                  int bcrypt_cost = model::kDefaultCost);
+                                  int log_fd = 2, PasswordOptions passwords = {});
 
 }  // namespace tallyport

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,7 @@ using testing::MakeRequest;
 using testing::Reply;
 
 // Users kept in memory; `fail` makes every operation return a database-like
-// error.
+// error, `fail_updates` only the replacing of hashes.
 class FakeRepository : public store::UserRepository {
  public:
   awaitable<base::Status> Create(model::User& u) override {
@@ -65,12 +66,29 @@ class FakeRepository : public store::UserRepository {
     }
     co_return std::unexpected(store::ErrRecordNotFound);
   }
+  // Stores a user whose hash has `cost`.
+  model::User Add(std::string email, std::string_view password, int cost) {
+    model::User u;
+    u.Email = std::move(email);
+    u.EncryptedPassword = model::encriptString(password, cost).value();
+    std::lock_guard lock(mu_);
+    u.ID = static_cast<std::int64_t>(users_.size()) + 1;
+    users_.push_back(u);
+    return u;
+  }
+  std::string StoredHash(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    for (const auto& x : users_) {
+      if (x.ID == id) return x.EncryptedPassword;
+    }
+    return "";
+  }
   void Remove(std::int64_t id) {
     std::lock_guard lock(mu_);
     std::erase_if(users_, [&](const model::User& u) { return u.ID == id; });
   }
-  bool fail = false;
-  bool fail_updates = false;
+  std::atomic<bool> fail = false;
+  std::atomic<bool> fail_updates = false;
 
  private:
   template <class Pred>
@@ -101,7 +119,7 @@ class ServerTest : public ::testing::Test {
     log_path_ = dir_ + "/log";
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     sessions_ = std::make_unique<session::CookieStore>(std::move(key), std::move(clock));
-    srv_ = newServer(store_, *sessions_, log_fd_);
+    srv_ = newServer(store_, *sessions_, log_fd_, passwords_);
     http::ServerOptions options;
     options.error_sink = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -156,6 +174,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<boost::asio::io_context> io_;
   FakeStore store_;
+  PasswordOptions passwords_;
   std::unique_ptr<session::CookieStore> sessions_;
   std::unique_ptr<server> srv_;
   std::unique_ptr<http::Server> http_;
@@ -251,12 +270,137 @@ TEST_F(ServerTest, LoginFailures) {
     EXPECT_EQ(r.body, c.reply);
     EXPECT_FALSE(r.Header("Set-Cookie").has_value());
   }
-  EXPECT_EQ(wrong.size(), 40u);
 
   store_.repo.fail = true;
   Reply r = Do("POST", "/sessions", R"({"email":"me@example.com","password":"secret-pw"})");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, wrong);
+}
+
+// Login makes exactly one comparison for every request whose body it can
+// read: against the stored hash, or for an address it cannot find, whatever
+// the reason, against a dummy hash of the configured cost.
+TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
+  std::mutex mu;
+  std::vector<std::string> compared;  // the hash of each comparison
+  passwords_.checker = [&](const model::User& u, std::string_view pw) -> awaitable<bool> {
+    {
+      std::lock_guard lock(mu);
+      compared.push_back(u.EncryptedPassword);
+    }
+    co_return u.ComparePassword(pw);
+  };
+  passwords_.cost = 5;
+  Restart("test-session-key");
+  const model::User me = store_.repo.Add("me@example.com", "secret-pw", 5);
+
+  enum class Against { kNothing, kStored, kDummy };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool db_down;
+    int status;
+    Against against;
+  };
+  const Case cases[] = {
+      {"unknown address", R"({"email":"nobody@example.com","password":"secret-pw"})", false, 401,
+       Against::kDummy},
+      {"zero byte in the address", R"({"email":"me@example.com\u0000","password":"secret-pw"})",
+       false, 401, Against::kDummy},
+      {"no members", "{}", false, 401, Against::kDummy},
+      {"database down", R"({"email":"me@example.com","password":"secret-pw"})", true, 401,
+       Against::kDummy},
+      {"wrong password", R"({"email":"me@example.com","password":"wrong-pw"})", false, 401,
+       Against::kStored},
+      {"right password", R"({"email":"me@example.com","password":"secret-pw"})", false, 200,
+       Against::kStored},
+      {"unreadable body", "{", false, 400, Against::kNothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      compared.clear();
+    }
+    store_.repo.fail = c.db_down;
+    Reply r = Do("POST", "/sessions", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::lock_guard lock(mu);
+    if (c.against == Against::kNothing) {
+      EXPECT_TRUE(compared.empty());
+      continue;
+    }
+    ASSERT_EQ(compared.size(), 1u);
+    if (c.against == Against::kStored) {
+      EXPECT_EQ(compared[0], me.EncryptedPassword);
+    } else {
+      EXPECT_NE(compared[0], me.EncryptedPassword);
+      EXPECT_EQ(model::BcryptCost(compared[0]), 5) << compared[0];
+    }
+  }
+}
+
+// A successful login stores a new hash at the configured cost when the
+// stored one has a lower cost; nothing else changes a hash, and a failure to
+// store it leaves the login as it is.
+TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
+  std::atomic<int> hashed{0};
+  passwords_.hasher = [&](model::User& u) -> awaitable<base::Status> {
+    ++hashed;
+    co_return u.BeforeCreate(6);
+  };
+  passwords_.cost = 6;
+  Restart("test-session-key");
+  const std::string pw72(72, 'p');
+  struct Case {
+    std::string name;
+    int stored_cost;
+    std::string password;  // registered
+    std::string login;     // sent at login
+    bool update_fails;
+    int status;
+    bool upgraded;
+  };
+  const Case cases[] = {
+      {"lower cost", 4, "secret-pw", "secret-pw", false, 200, true},
+      {"lower cost, wrong password", 4, "secret-pw", "wrong-pw", false, 401, false},
+      {"configured cost", 6, "secret-pw", "secret-pw", false, 200, false},
+      {"higher cost", 7, "secret-pw", "secret-pw", false, 200, false},
+      // Bytes past the 72nd take no part in either hash.
+      {"longer than 72 bytes", 4, pw72, pw72 + "-tail", false, 200, true},
+      {"storing fails", 4, "secret-pw", "secret-pw", true, 200, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "u" + std::to_string(++n) + "@example.com";
+    const model::User u = store_.repo.Add(email, c.password, c.stored_cost);
+    hashed = 0;
+    store_.repo.fail_updates = c.update_fails;
+    Reply r =
+        Do("POST", "/sessions", R"({"email":")" + email + R"(","password":")" + c.login + R"("})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Count("Set-Cookie"), c.status == 200 ? 1 : 0);
+    const std::string now = store_.repo.StoredHash(u.ID);
+    if (!c.upgraded) {
+      EXPECT_EQ(now, u.EncryptedPassword);
+      EXPECT_EQ(hashed.load(), c.status == 200 && c.stored_cost < 6 ? 1 : 0);
+      continue;
+    }
+    EXPECT_EQ(hashed.load(), 1);
+    EXPECT_EQ(model::BcryptCost(now), 6) << now;
+    EXPECT_TRUE(model::BcryptCompare(now, c.password));
+    EXPECT_TRUE(model::BcryptCompare(now, c.login));
+    EXPECT_FALSE(model::BcryptCompare(now, "wrong-pw"));
+    // A second login finds the hash at the configured cost.
+    hashed = 0;
+    EXPECT_EQ(
+        Do("POST", "/sessions", R"({"email":")" + email + R"(","password":")" + c.login + R"("})")
+            .status,
+        200);
+    EXPECT_EQ(hashed.load(), 0);
+    EXPECT_EQ(store_.repo.StoredHash(u.ID), now);
+  }
 }
 
 TEST_F(ServerTest, GateRefusals) {

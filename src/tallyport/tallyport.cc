@@ -186,7 +186,11 @@ base::Status Start(const Config& config) {
       bcrypt_cost, counted);
   auto st = store::sqlstore::NewStore(pool, workers.Hasher());
   session::CookieStore sessionStore(config.SessionKey);
-  auto srv = newServer(*st, sessionStore, 2, workers.Checker(), bcrypt_cost);
+  PasswordOptions passwords;
+  passwords.checker = workers.Checker();
+  passwords.hasher = workers.Hasher();
+  passwords.cost = bcrypt_cost;
+  auto srv = newServer(*st, sessionStore, 2, std::move(passwords));
   srv->SetMetrics(counted);
 
   http::ServerOptions options;
