@@ -36,8 +36,8 @@ std::string FracText(std::uint64_t frac, int prec) {
 // A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d) {
   const bool negative = d.count() < 0;
-  const std::uint64_t u =
-      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
+  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d.count())
+                                   : static_cast<std::uint64_t>(d.count());
   std::string s;
   if (u == 0) {
     s = "0s";
@@ -151,57 +151,57 @@ http::Handler server::SetRequestID(http::Handler next) {
 }
 
 http::Handler server::logRequest(http::Handler next) {
-  return
-      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-        std::string request_id;
-        if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
-          if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
-        }
-        const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
-        std::string msg = "started ";
-        msg += r.method;
-        msg += ' ';
-        msg += r.target;
-        logger_.Info(msg, fields);
-        auto start = std::chrono::steady_clock::now();
-        co_await next(w, r);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        msg = "completed ";
-        msg += std::to_string(w.status());
-        msg += ' ';
-        msg += http::StatusText(w.status());
-        msg += " in ";
-        msg += FormatDuration(elapsed);
-        logger_.Info(msg, fields);
-      };
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    std::string request_id;
+    if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
+      if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
+    }
+    const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
+    std::string msg = "started ";
+    msg += r.method;
+    msg += ' ';
+    msg += r.target;
+    logger_.Info(msg, fields);
+    auto start = std::chrono::steady_clock::now();
+    co_await next(w, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    msg = "completed ";
+    msg += std::to_string(w.status());
+    msg += ' ';
+    msg += http::StatusText(w.status());
+    msg += " in ";
+    msg += FormatDuration(elapsed);
+    logger_.Info(msg, fields);
+  };
 }
 
 http::Handler server::authenticateUser(http::Handler next) {
-  return
-      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-        auto got = sessionStore_.Get(r, kSessionName);
-        if (got.error) {
-          error(w, r, 500, *got.error);
-          co_return;
-        }
-        auto it = got.session->values.find("user_id");
-        if (it == got.session->values.end()) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        const auto* id = std::get_if<std::int64_t>(&it->second);
-        if (id == nullptr) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        auto u = co_await store_.User().Find(*id);
-        if (!u) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        r.context.Set(ctxKeyUser, std::move(*u));
-        co_await next(w, r);
-      };
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    auto got = sessionStore_.Get(r, kSessionName);
+    if (got.error) {
+      error(w, r, 500, *got.error);
+      co_return;
+    }
+    auto it = got.session->values.find("user_id");
+    if (it == got.session->values.end()) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    const auto* id = std::get_if<std::int64_t>(&it->second);
+    if (id == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    auto u = co_await store_.User().Find(*id);
+    if (!u) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    r.context.Set(ctxKeyUser, std::move(*u));
+    co_await next(w, r);
+  };
 }
 
 namespace {
