@@ -219,8 +219,9 @@ TEST_F(NeighboursTest, HostileValuesFailOnlyTheirOwnRequests) {
         }
         std::lock_guard lock(mu);
         if (!problem.empty()) wrong_answers.push_back(c.name + ": " + problem);
-        if (problem.empty() && !c.registers.empty())
+        if (problem.empty() && !c.registers.empty()) {
           registered.emplace_back(m[1].str(), c.registers);
+        }
       }
     });
   }
