@@ -231,11 +231,11 @@ TEST_F(ServerTest, FramesRepliesExactly) {
     std::string want;
   };
   const Case cases[] = {
-      {"GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n", "hello\n")},
-      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
-      {"GET /big HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + kText +
            "Connection: close\r\nDate: X\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
            "\r\n0\r\n\r\n"},
@@ -243,33 +243,33 @@ TEST_F(ServerTest, FramesRepliesExactly) {
       {"GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" + kText + "Date: X\r\n\r\n" + big},
       {"GET /small HTTP/1.0\r\n\r\n", Reply("HTTP/1.0 200 OK", kText + "Date: X\r\n", "hello\n")},
-      {"HEAD /small HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"HEAD /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + kText + "Connection: close\r\nDate: X\r\nContent-Length: 6\r\n\r\n"},
-      {"GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /headers HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 201 Created",
              "Content-Type: application/json\r\nX-Alpha: a\r\nX-Alpha: b  Injected: yes\r\n"
              "X-Zeta: 1\r\nConnection: close\r\nDate: X\r\n",
              "{}\n")},
-      {"GET /nocontent HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: X\r\n\r\n"},
       // The server answers OPTIONS * itself; other methods with * reach the handler.
-      {"OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
-      {"GET * HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "GET * ?  [] Connection=close")},
+             "GET * ?  [] Host=h Connection=close")},
       // Method as sent, path decoded, query raw, headers in arrival order.
-      {"post /a%2Fb?x=%41 HTTP/1.1\r\nX-B: 2\r\nx-a:  1 \r\nContent-Length: 3\r\n"
+      {"post /a%2Fb?x=%41 HTTP/1.1\r\nHost: h\r\nX-B: 2\r\nx-a:  1 \r\nContent-Length: 3\r\n"
        "Connection: close\r\n\r\nabc",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "post /a/b ?x=%41  [abc] X-B=2 x-a=1 Content-Length=3 Connection=close")},
-      {"GET http://example.com/p?q HTTP/1.1\r\nConnection: close\r\n\r\n",
+             "post /a/b ?x=%41  [abc] Host=h X-B=2 x-a=1 Content-Length=3 Connection=close")},
+      {"GET http://example.com/p?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "GET /p ?q http://example.com [] Connection=close")},
-      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "GET /p ?q http://example.com [] Host=h Connection=close")},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "POST /c ?  [abcde] Transfer-Encoding=chunked Connection=close")},
+             "POST /c ?  [abcde] Host=h Transfer-Encoding=chunked Connection=close")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -283,11 +283,11 @@ TEST_F(ServerTest, KeepsConnectionsAlive) {
     SCOPED_TRACE("HTTP/1.1, one request after another, then pipelined");
     RawClient client(port_);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
       EXPECT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
     }
     ASSERT_TRUE(
-        client.Send("GET /empty HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n"
+        client.Send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\nGET /empty HTTP/1.1\r\nHost: h\r\n"
                     "Connection: close\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAll()),
               std::string(kEmpty) + std::string(kSmall) +
@@ -314,11 +314,11 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
   Start();
   const std::string requests[] = {
       "GARBAGE\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\n\r\n",
-      "GET users HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo Colon\r\n\r\n",
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST /c HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET users HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nNo Colon\r\n\r\n",
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET / HTTP/2.0\r\n\r\n",
       "GET / HTTP/0.9\r\n\r\n",
   };
@@ -331,12 +331,12 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
 TEST_F(ServerTest, AnswersContinueBeforeReadingTheBody) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
   EXPECT_EQ(client.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("hello"));
   const std::string want =
       Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
-            "POST /c ?  [hello] Content-Length=5 Expect=100-Continue");
+            "POST /c ?  [hello] Host=h Content-Length=5 Expect=100-Continue");
   EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
 }
 
@@ -363,12 +363,12 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
   Start();
   const std::size_t kTwoMiB = 2 << 20;
   EXPECT_EQ(ExchangeLarge(port_,
-                          "GET /small HTTP/1.1\r\nX-Big: " + std::string(kTwoMiB, 'a') + "\r\n\r\n",
+                          "GET /small HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kTwoMiB, 'a') + "\r\n\r\n",
                           0, false),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   // A header value just under the limit is served.
-  std::string just_under = "GET /small HTTP/1.1\r\nConnection: close\r\nX-Big: " +
+  std::string just_under = "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
                            std::string((1 << 20) + 4000 - 60, 'a') + "\r\n\r\n";
   EXPECT_EQ(ExchangeLarge(port_, just_under, 0, false),
             Reply("HTTP/1.1 200 OK",
@@ -376,17 +376,17 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
                   "hello\n"));
 
   EXPECT_EQ(
-      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", kTwoMiB, false),
+      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n", kTwoMiB, false),
       kTooLarge);
   // No 100 Continue for a body that is too large.
-  EXPECT_EQ(Exchange("POST /c HTTP/1.1\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
+  EXPECT_EQ(Exchange("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
             kTooLarge);
   EXPECT_EQ(
-      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kTwoMiB, true),
+      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", kTwoMiB, true),
       kTooLarge);
   // A body of exactly the limit is served.
   std::string reply = ExchangeLarge(
-      port_, "POST /empty HTTP/1.1\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n",
+      port_, "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n",
       1 << 20, false);
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
 }
@@ -394,17 +394,17 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
 TEST_F(ServerTest, HandsOverTruncatedBodies) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   client.ShutdownWrite();
   EXPECT_EQ(MaskDate(client.ReadAll()),
             Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
-                  "POST /c ?  [abc] Content-Length=10 truncated"));
+                  "POST /c ?  [abc] Host=h Content-Length=10 truncated"));
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(client.ReadAll(), "");
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -413,7 +413,7 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
   EXPECT_GT(lines[0].size(), prefix.size());  // the stack follows
 
-  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                   "hello\n"));
@@ -489,7 +489,7 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   ASSERT_EQ(dup_errno, EMFILE);
   ASSERT_TRUE(connected);
 
-  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAll()),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
@@ -508,10 +508,10 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   // have not sent a request yet: one sends it just after the shutdown began
   // (a proxy's request on its way), one never does.
   RawClient used(port_);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
   RawClient busy(port_);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawClient late(port_);
   RawClient silent(port_);
   for (int i = 0; i < 200 && server_->OpenConnections() < 4; ++i) std::this_thread::sleep_for(5ms);
@@ -520,7 +520,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
 
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
-  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(used.ReadAll(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the idle connection stayed open";
   auto closing = [](std::string_view body) {
