@@ -191,9 +191,17 @@ base::Status Start(const Config& config) {
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  // Requests the public listener refuses itself are counted; the admin
+  // listener's are not.
+  http::ServerOptions public_options = options;
+  if (counted != nullptr) {
+    public_options.on_rejection = [counted](http::Rejection why) {
+      counted->ObserveRejection(why);
+    };
+  }
   http::Server httpServer(
       io, [&srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); },
-      options);
+      public_options);
   if (auto listened = httpServer.Listen(config.BindAddr); !listened) {
     pool->Close();
     return listened;
