@@ -406,45 +406,38 @@ void SetKeepalive(tcp::socket& socket, const ServerOptions& options) {
 // A connection as Shutdown sees it. A connection waits for input in two
 // states: kIdle, before the first byte of its next request, and kHead, with
 // part of a request head in hand; kBusy covers the rest (body, handler,
-// reply). Shutdown takes a waiting connection by moving it to kTaken and
-// shutting its descriptor's reading side: reads then return what the kernel
-// already holds, then end of stream, so a request that has arrived is still
-// served and a missing one is no longer waited for. A connection stays kTaken
-// for the rest of its life. Shutdown does this only under the registry's
-// lock, and a connection leaves the set under that lock before it closes its
-// socket, so the descriptor is never one that was reused. `fresh` is set
-// until the first byte of the first request arrives.
+// reply). Once the server has been stopping for drain_wait, it takes every
+// waiting connection by moving it to kTaken and shutting its descriptor's
+// reading side: reads then return what the kernel already holds, then end of
+// stream, so a request that has arrived is still served and a missing one is
+// no longer waited for. A connection stays kTaken for the rest of its life.
+// The server takes connections only under the registry's lock, and a
+// connection leaves the set under that lock before it closes its socket, so
+// the descriptor is never one that was reused.
 enum class ConnState { kIdle, kHead, kBusy, kTaken };
 
 struct Tracked {
   int fd = -1;
   std::atomic<ConnState> state{ConnState::kBusy};
-  std::atomic<bool> fresh{true};
 
-  // Takes the connection when it is in `from`; true when this call took it.
-  bool Take(ConnState from) {
-    if (!state.compare_exchange_strong(from, ConnState::kTaken)) return false;
-    ::shutdown(fd, SHUT_RD);
-    return true;
+  // Takes the connection when it is in `from`.
+  void Take(ConnState from) {
+    if (state.compare_exchange_strong(from, ConnState::kTaken)) ::shutdown(fd, SHUT_RD);
   }
 };
 
 struct Server::Registry {
   std::atomic<bool> stopping{false};
-  // Set first_request_wait after stopping: connections that have still not
-  // sent their first request, or are inside a request head, are taken too.
-  std::atomic<bool> closing_fresh{false};
+  // Set drain_wait after stopping: waiting connections wait no longer.
+  std::atomic<bool> draining{false};
   std::mutex mu;
   std::unordered_set<Tracked*> conns;  // guarded by mu
 
-  // Takes the idle connections that have served a request; once
-  // closing_fresh is set, every waiting connection.
   void TakeWaiting() {
     std::lock_guard lock(mu);
-    const bool all = closing_fresh.load();
     for (Tracked* t : conns) {
-      if (all || !t->fresh.load()) t->Take(ConnState::kIdle);
-      if (all) t->Take(ConnState::kHead);
+      t->Take(ConnState::kIdle);
+      t->Take(ConnState::kHead);
     }
   }
 };
@@ -461,26 +454,16 @@ class Server::Tracking {
   Tracking(const Tracking&) = delete;
   Tracking& operator=(const Tracking&) = delete;
 
-  // Moves to `next` unless the connection was taken. Entering a waiting
-  // state while the server shuts down takes the connection at once when
-  // Shutdown would no longer let it wait: an idle connection that has served
-  // a request, or any waiting one once first_request_wait has passed. A
-  // connection that has not sent its first request yet may still do so for
-  // that moment (a client, a proxy say, sends it right after connecting, and
-  // closing then would lose a request already on its way), and so may one
-  // with part of a head in hand.
+  // Moves to `next` unless the connection was taken. A connection that
+  // starts to wait after drain_wait has passed is taken at once.
   void Enter(ConnState next) {
     ConnState current = tracked_.state.load();
     while (current != ConnState::kTaken && !tracked_.state.compare_exchange_weak(current, next)) {
     }
-    if (current == ConnState::kTaken) return;
-    if (next == ConnState::kHead) tracked_.fresh.store(false);
-    if (next == ConnState::kBusy || !registry_->stopping.load()) return;
-    if (registry_->closing_fresh.load() || (next == ConnState::kIdle && !tracked_.fresh.load())) {
-      tracked_.Take(next);
-    }
+    if (current == ConnState::kTaken || next == ConnState::kBusy) return;
+    if (registry_->draining.load()) tracked_.Take(next);
   }
-  // True once Shutdown (or Enter during shutdown) has shut the reading side.
+  // True once the server has shut the reading side.
   bool taken() const { return tracked_.state.load() == ConnState::kTaken; }
   // Takes the connection out of the set; call before closing the socket.
   void Leave() {
@@ -496,19 +479,22 @@ class Server::Tracking {
   bool in_ = true;
 };
 
+// Waiting connections are given drain_wait before they are taken: a client
+// that has just had a reply on a kept-alive connection, or has just
+// connected, sends its next request a moment later, and closing at once would
+// lose a request already on its way.
 void Server::Shutdown() {
   if (registry_->stopping.exchange(true)) return;
-  registry_->TakeWaiting();
   // The accept loop runs on accept_strand_: the cancel reaches it either
   // while it waits (it then sees `stopping`) or before it next checks.
   asio::post(accept_strand_, [this] {
     error_code ignored;
     acceptor_.cancel(ignored);
   });
-  auto timer = std::make_shared<asio::steady_timer>(io_, options_.first_request_wait);
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.drain_wait);
   timer->async_wait([registry = registry_, timer](const error_code& ec) {
     if (ec) return;
-    registry->closing_fresh.store(true);
+    registry->draining.store(true);
     registry->TakeWaiting();
   });
 }

@@ -60,10 +60,10 @@ struct ServerOptions {
   // open for reading (its sending side shut) before it is closed, so that the
   // client can read the reply before unread input resets the connection.
   std::chrono::milliseconds close_delay{500};
-  // After Shutdown, how long a connection that has not sent its first
-  // request yet, or has sent part of a request head, is given to send the
-  // rest before its reading side is shut.
-  std::chrono::milliseconds first_request_wait{250};
+  // After Shutdown, how long a connection waiting for a request (kept alive
+  // after a reply, just accepted, or with part of a request head in hand) is
+  // given to send it before its reading side is shut.
+  std::chrono::milliseconds drain_wait{250};
   // TCP keepalive on accepted connections: the first probe after this much
   // silence, then one every `keepalive_interval`; after `keepalive_probes`
   // unanswered ones the kernel ends the connection. A zero idle time leaves
@@ -100,12 +100,12 @@ class Server {
 
   // Stops serving without cutting a request short: connections the kernel
   // has already completed are accepted, then the listening socket closes
-  // (Serve returns success). Connections waiting for their next request have
-  // their reading side shut at once; those that have not sent their first
-  // request yet, or only part of a request head, after first_request_wait.
-  // Whatever request had already arrived on a connection is still read and
-  // served; a connection closes once its last reply, marked "Connection:
-  // close", is written. Safe to call from any thread and more than once.
+  // (Serve returns success). Connections waiting for a request (between
+  // requests, not yet sent their first, or inside a request head) have their
+  // reading side shut after drain_wait; whatever had already arrived on them
+  // is still read and served. Every reply from then on is marked
+  // "Connection: close", and a connection closes once it is written. Safe to
+  // call from any thread and more than once.
   void Shutdown();
 
   // Connections still open, in any state.

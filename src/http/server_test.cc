@@ -155,7 +155,7 @@ class ServerTest : public ::testing::Test {
       rejections_.push_back(why);
     };
     options.close_delay = 20ms;
-    options.first_request_wait = 300ms;
+    options.drain_wait = 300ms;
     if (adjust) adjust(options);
     server_ = std::make_unique<Server>(
         io_, [this](ResponseWriter& w, Request& r) { return Handle(w, r); }, options);
@@ -665,36 +665,43 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
 
 TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   Start();
-  // Idle after a request, one request in progress, and two connections that
-  // have not sent a request yet: one sends it just after the shutdown began
-  // (a proxy's request on its way), one never does.
+  // Two connections idle after a request, one request in progress, and two
+  // connections that have not sent a request yet. Of each pair, one sends a
+  // request after the shutdown began (a client's next request, a proxy's
+  // first, on its way), and one never does.
   RawClient used(port_);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
+  RawClient quiet(port_);
+  for (RawClient* c : {&used, &quiet}) {
+    ASSERT_TRUE(c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(MaskDate(c->Read(kSmall.size() + kDateWidth)), kSmall);
+  }
   RawClient busy(port_);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawClient late(port_);
   RawClient silent(port_);
-  for (int i = 0; i < 200 && server_->OpenConnections() < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_->OpenConnections(), 4u);
+  for (int i = 0; i < 200 && server_->OpenConnections() < 5; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenConnections(), 5u);
   std::this_thread::sleep_for(50ms);  // the slow handler is running
 
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
   ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(used.ReadAll(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the idle connection stayed open";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto closing = [](std::string_view body) {
     return Reply("HTTP/1.1 200 OK",
                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                  body);
   };
+  EXPECT_EQ(MaskDate(used.ReadAll()), closing("hello\n"));
   EXPECT_EQ(MaskDate(late.ReadAll()), closing("hello\n"));
   EXPECT_EQ(MaskDate(busy.ReadAll()), closing("slow\n"));
-  EXPECT_EQ(silent.ReadAll(), "");
-  const auto silent_closed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(silent_closed, 300ms);
-  EXPECT_LT(silent_closed, 3s) << "the silent connection was not closed";
+  for (RawClient* c : {&quiet, &silent}) {
+    EXPECT_EQ(c->ReadAll(), "");
+    const auto closed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(closed, 300ms);
+    EXPECT_LT(closed, 3s) << "a waiting connection was not closed";
+  }
   for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);
 
@@ -707,11 +714,11 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
 }
 
 // A request that reached the server's socket while no I/O thread could read
-// it, and the shutdown began meanwhile, is still served; a connection with
-// part of a head is closed after first_request_wait instead of holding the
-// shutdown open.
+// it, with the shutdown begun and drain_wait passed meanwhile, is still
+// served; a connection with part of a head is closed after drain_wait
+// instead of holding the shutdown open.
 TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
-  Start();
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.drain_wait = 100ms; });
   RawClient used(port_);
   ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
@@ -736,6 +743,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
+  std::this_thread::sleep_for(150ms);
   release.set_value();
 
   EXPECT_EQ(MaskDate(used.ReadAll()),
@@ -744,7 +752,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
                   "hello\n"));
   EXPECT_EQ(stalled.ReadAll(), "");
   const auto stalled_closed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(stalled_closed, 300ms);
+  EXPECT_GE(stalled_closed, 100ms);
   EXPECT_LT(stalled_closed, 3s) << "the stalled connection was not closed";
   for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);

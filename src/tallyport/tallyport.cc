@@ -191,6 +191,12 @@ base::Status Start(const Config& config) {
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  // Waiting connections get a moment to send a request already on its way,
+  // but never more than half the grace period.
+  if (grace) {
+    options.drain_wait = std::min(
+        options.drain_wait, std::chrono::duration_cast<std::chrono::milliseconds>(*grace / 2));
+  }
   // Requests the public listener refuses itself are counted; the admin
   // listener's are not.
   http::ServerOptions public_options = options;
