@@ -715,9 +715,11 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     // the connection ends after the reply.
     const bool keep_alive =
         parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
-    // A read buffer grown by a large head is given back before the body.
+    // A read buffer grown by a large head is given back before the body,
+    // down to what the body is read with.
     if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
       buffer.shrink_to_fit();
+      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.header_limit));
     }
 
     if (!parser.is_done()) {
