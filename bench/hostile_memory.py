@@ -25,8 +25,7 @@ seen:
 Each kind runs against a fresh process, so that memory freed by one kind and
 kept by the allocator does not hide the next one's. After each kind it
 reads /metrics from the admin listener and prints the rejection counters;
-when promtool is installed, it runs `promtool check metrics` on the last
-one. Every step is bounded in time; everything started is stopped on exit.
+when promtool is installed, it runs `promtool check metrics` on each. Every step is bounded in time; everything started is stopped on exit.
   HOSTILE_BYTES  bytes each connection sends at most for the unbounded kinds
                  (default 4 MiB)
 """
@@ -76,8 +75,9 @@ def wait_listening(port, proc, seconds=20):
 
 
 def http_get(port, target):
+    """The head and body of GET `target`; HTTP/1.0, so the body is not chunked."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET {target} HTTP/1.0\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -116,8 +116,10 @@ class Hostile:
                     self.ended = True
                     break
                 self.reply += chunk
-        except OSError:
+        except socket.timeout:
             pass
+        except OSError:  # reset: the server closed with bytes of ours unread
+            self.ended = True
 
     def status(self):
         m = re.match(rb"HTTP/1\.[01] (\d{3})", self.reply)
@@ -241,7 +243,7 @@ def main():
         print("%-12s %5s %9s %9s %9s %9s %9s %12s  %-14s %s" % (
             "kind", "conns", "MiB sent", "RSS MiB", "held", "peak", "after",
             "KiB/conn", "replies", "ended"))
-        metrics = ""
+        exposition = []
         rejections = {}
         for name, head, filler, budget in kinds(limit_bytes):
             proc, port, admin = start_service(binary, dsn, work)
@@ -249,6 +251,7 @@ def main():
             if proc.poll() is not None:
                 sys.exit(f"the service ended with status {proc.returncode}")
             _, metrics = http_get(admin, "/metrics")
+            exposition.append(metrics)
             rejections[name] = [l.split("{", 1)[1] for l in metrics.splitlines()
                                 if l.startswith("tallyport_http_rejections_total") and
                                 not l.endswith(" 0")]
@@ -257,17 +260,19 @@ def main():
         print("RSS MiB: before the kind's connections; held: while they were open; peak: the\n"
               "highest during the kind (VmHWM, reset before it); after: 1 s after they closed.\n"
               "KiB/conn: (the higher of held and peak, less before) per connection;\n"
-              "ended: connections the server ended itself.")
+              "ended: connections the server ended itself (a reset may destroy its reply\n"
+              "to a client still sending).")
         print("rejections counted on /metrics, by kind:")
         for name, counted in rejections.items():
             print(f"  {name:12s} {' '.join(counted) or 'none'}")
         promtool = shutil.which("promtool")
         if promtool:
-            check = subprocess.run([promtool, "check", "metrics"], input=metrics.encode(),
-                                   capture_output=True, timeout=30)
-            out = (check.stdout + check.stderr).decode().strip()
-            print(f"promtool check metrics (the last kind's /metrics): exit {check.returncode}" +
-                  (f"\n{out}" if out else ""))
+            for name, metrics in zip(rejections, exposition):
+                check = subprocess.run([promtool, "check", "metrics"], input=metrics.encode(),
+                                       capture_output=True, timeout=30)
+                out = (check.stdout + check.stderr).decode().strip()
+                print(f"promtool check metrics on /metrics after {name}: exit {check.returncode}" +
+                      (f"\n{out}" if out else ""))
         else:
             print("promtool check metrics: promtool not installed (Debian package prometheus)")
     finally:
