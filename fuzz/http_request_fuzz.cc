@@ -6,6 +6,10 @@
 // router holding the service's route table and cross-origin middleware.
 //
 // Besides crashes and sanitizer reports, it checks:
+//  - the read buffer never holds more than the head limit, and a request
+//    served holds no more than the head limit in head, chunk-size lines and
+//    trailers together, no more body than the body limit and no more fields
+//    than the field limit;
 //  - no header name or value holds CR, LF or NUL;
 //  - path cleaning: the result starts with "/", is clean (no empty, "." or
 //    ".." segment) and cleaning it again changes nothing;
@@ -21,8 +25,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
@@ -46,9 +50,9 @@ using boost::system::error_code;
 using tallyport::http::Request;
 using tallyport::http::ResponseWriter;
 
-// Smaller than the server's default so that the 431 path is within reach.
-constexpr std::uint32_t kHeaderLimit = 4096;
-constexpr std::uint64_t kBodyLimit = 2048;
+// Smaller than the server's defaults so that the 431 and 413 paths are
+// within reach.
+constexpr tallyport::http::RequestLimits kLimits{4096, 2048, 16};
 constexpr int kMaxRequests = 16;
 
 // A connection's reading side over the fuzz input: each read returns at most
@@ -81,6 +85,32 @@ class InputStream {
   std::string_view data_;
   std::size_t chunk_;
 };
+
+// Reads and parses as the server does, until the head (or, with `whole`,
+// the whole request) is parsed; counts the bytes read into `read`.
+error_code ReadRequest(InputStream& stream, boost::beast::flat_buffer& buffer,
+                       tallyport::http::RequestParser& parser, bool whole, std::size_t& read) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  for (;;) {
+    while (buffer.size() > 0 && !done()) {
+      const std::size_t before = buffer.size();
+      const error_code ec = parser.Feed(buffer);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ec;
+      if (buffer.size() == before) break;
+    }
+    if (done()) return {};
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) return bhttp::error::header_limit;
+    error_code ec;
+    const std::size_t n = stream.read_some(buffer.prepare(room), ec);
+    buffer.commit(n);
+    read += n;
+    TP_FUZZ_CHECK(buffer.size() <= kLimits.head);
+    if (ec == asio::error::eof) return parser.FeedEof();
+    if (ec) return ec;
+  }
+}
 
 const char* const kRouteHeader = "X-Fuzz-Route";
 
@@ -232,32 +262,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   InputStream stream(stream_bytes, chunk);
   boost::beast::flat_buffer buffer;
+  buffer.max_size(kLimits.head);
   for (int n = 0; n < kMaxRequests; ++n) {
     Request req;
-    tallyport::http::RequestParser parser(req);
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    tallyport::http::RequestParser parser(req, kLimits);
+    const std::size_t left_before = buffer.size();
+    std::size_t read = 0;
+    error_code ec = ReadRequest(stream, buffer, parser, false, read);
     if (ec) return 0;  // 413, 431, 400 or the peer gone: the connection ends
     TP_FUZZ_CHECK(!req.method.empty() && !req.target.empty());
+    TP_FUZZ_CHECK(req.headers.All().size() <= kLimits.fields);
     CheckHeaders(req.headers);
     req.version = parser.version() == 10 ? 10 : 11;
     // A body with a coding other than chunked last gets 400, as its end cannot
-    // be known.
+    // be known; so does HTTP/1.1 without Host, or any request with two.
+    const std::size_t hosts = req.headers.Values("Host").size();
     if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) return 0;
+    if (hosts > 1 || (hosts == 0 && req.version == 11)) return 0;
     if (!tallyport::http::ParseRequestTarget(req.target, req)) return 0;
     CheckPathHelpers(req.path);
-    const bool keep_alive = parser.keep_alive();
+    const bool keep_alive =
+        parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
     if (!parser.is_done()) {
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) return 0;
+      ec = ReadRequest(stream, buffer, parser, true, read);
       if (ec && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
           ec != asio::error::eof) {
-        return 0;  // a malformed body: 400
+        return 0;  // 413, 431 or 400
       }
       if (ec) req.body_truncated = true;
-      TP_FUZZ_CHECK(req.body.size() <= kBodyLimit);
+    }
+    TP_FUZZ_CHECK(req.body.size() <= kLimits.body);
+    // Bytes taken for this request other than its body: head, chunk-size
+    // lines, trailers.
+    if (!req.body_truncated) {
+      TP_FUZZ_CHECK(left_before + read - buffer.size() - req.body.size() <= kLimits.head);
     }
     // The server answers "OPTIONS *" itself.
     if (!(req.method == "OPTIONS" && req.target == "*")) {

@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,8 +11,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +49,8 @@ using boost::system::error_code;
 constexpr std::size_t kMaxLengthBody = 2048;
 // A read buffer grown beyond this by a large header is released afterwards.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
-// The most a read between requests takes in at once, as the header reader's
-// own reads do.
-constexpr std::size_t kIdleReadLimit = 64 * 1024;
+// The most one read takes in at once.
+constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTooLargeBody = "{\"error\":\"http: request body too large\"}\n";
 
@@ -355,36 +356,88 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
   socket.close(ec);
 }
 
+// Reads from `socket` into `buffer` and feeds `parser` until the head has
+// been parsed (or, with `whole`, the whole request). Outcomes: success; the
+// parser's errors; end_of_stream or partial_message when the stream ended
+// first; the socket's error.
+asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        RequestParser& parser, bool whole) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  error_code ec;
+  for (;;) {
+    while (buffer.size() > 0 && !done()) {
+      const std::size_t before = buffer.size();
+      ec = parser.Feed(buffer);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+      if (buffer.size() == before) break;
+    }
+    if (done()) co_return error_code{};
+    // The parser refuses a head that would fill the buffer before the
+    // buffer is full; this is only a guard.
+    const std::size_t room = beast::read_size(buffer, kReadLimit);
+    if (room == 0) co_return error_code(bhttp::error::header_limit);
+    const std::size_t n = co_await socket.async_read_some(
+        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) co_return parser.FeedEof();
+    if (ec) co_return ec;
+  }
+}
+
+// Turns on TCP keepalive with the options' timing.
+void SetKeepalive(tcp::socket& socket, const ServerOptions& options) {
+  if (options.keepalive_idle.count() <= 0) return;
+  error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return;
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(options.keepalive_idle.count());
+  const int interval =
+      static_cast<int>(std::max<std::int64_t>(options.keepalive_interval.count(), 1));
+  const int probes = std::max(options.keepalive_probes, 1);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 }  // namespace
 
-// A connection as Shutdown sees it. `idle` is set while the connection waits
-// for the first byte of its next request, `fresh` until its first request
-// began. Shutdown takes an idle connection back (and shuts the descriptor's
-// reading side, which ends the wait) only under the registry's lock, and a
+// A connection as Shutdown sees it. A connection waits for input in two
+// states: kIdle, before the first byte of its next request, and kHead, with
+// part of a request head in hand; kBusy covers the rest (body, handler,
+// reply). Once the server has been stopping for drain_wait, it takes every
+// waiting connection by moving it to kTaken and shutting its descriptor's
+// reading side: reads then return what the kernel already holds, then end of
+// stream, so a request that has arrived is still served and a missing one is
+// no longer waited for. A connection stays kTaken for the rest of its life.
+// The server takes connections only under the registry's lock, and a
 // connection leaves the set under that lock before it closes its socket, so
 // the descriptor is never one that was reused.
+enum class ConnState { kIdle, kHead, kBusy, kTaken };
+
 struct Tracked {
   int fd = -1;
-  std::atomic<bool> idle{false};
-  std::atomic<bool> fresh{true};
+  std::atomic<ConnState> state{ConnState::kBusy};
+
+  // Takes the connection when it is in `from`.
+  void Take(ConnState from) {
+    if (state.compare_exchange_strong(from, ConnState::kTaken)) ::shutdown(fd, SHUT_RD);
+  }
 };
 
 struct Server::Registry {
   std::atomic<bool> stopping{false};
-  // Set a moment after stopping: connections that have still not sent their
-  // first request are closed too.
-  std::atomic<bool> closing_fresh{false};
+  // Set drain_wait after stopping: waiting connections wait no longer.
+  std::atomic<bool> draining{false};
   std::mutex mu;
   std::unordered_set<Tracked*> conns;  // guarded by mu
 
-  // Closes the idle connections; fresh ones too once closing_fresh is set.
-  void CloseIdle() {
+  void TakeWaiting() {
     std::lock_guard lock(mu);
-    const bool all = closing_fresh.load();
     for (Tracked* t : conns) {
-      if (!all && t->fresh.load()) continue;
-      bool idle = true;
-      if (t->idle.compare_exchange_strong(idle, false)) ::shutdown(t->fd, SHUT_RD);
+      t->Take(ConnState::kIdle);
+      t->Take(ConnState::kHead);
     }
   }
 };
@@ -401,22 +454,17 @@ class Server::Tracking {
   Tracking(const Tracking&) = delete;
   Tracking& operator=(const Tracking&) = delete;
 
-  // Marks the connection idle; false when the server is shutting down and
-  // the connection should close instead of waiting. A connection that has
-  // not sent its first request yet may still do so for a moment: a client
-  // (a proxy, say) sends it right after connecting, and closing then would
-  // lose a request that is already on its way.
-  bool EnterIdle() {
-    tracked_.idle.store(true);
-    if (!registry_->stopping.load()) return true;
-    return tracked_.fresh.load() && !registry_->closing_fresh.load();
+  // Moves to `next` unless the connection was taken. A connection that
+  // starts to wait after drain_wait has passed is taken at once.
+  void Enter(ConnState next) {
+    ConnState current = tracked_.state.load();
+    while (current != ConnState::kTaken && !tracked_.state.compare_exchange_weak(current, next)) {
+    }
+    if (current == ConnState::kTaken || next == ConnState::kBusy) return;
+    if (registry_->draining.load()) tracked_.Take(next);
   }
-  // Ends the idle state; false when Shutdown ended it first.
-  bool LeaveIdle() {
-    if (!tracked_.idle.exchange(false)) return false;
-    tracked_.fresh.store(false);
-    return true;
-  }
+  // True once the server has shut the reading side.
+  bool taken() const { return tracked_.state.load() == ConnState::kTaken; }
   // Takes the connection out of the set; call before closing the socket.
   void Leave() {
     if (!in_) return;
@@ -431,20 +479,23 @@ class Server::Tracking {
   bool in_ = true;
 };
 
+// Waiting connections are given drain_wait before they are taken: a client
+// that has just had a reply on a kept-alive connection, or has just
+// connected, sends its next request a moment later, and closing at once would
+// lose a request already on its way.
 void Server::Shutdown() {
   if (registry_->stopping.exchange(true)) return;
-  registry_->CloseIdle();
   // The accept loop runs on accept_strand_: the cancel reaches it either
   // while it waits (it then sees `stopping`) or before it next checks.
   asio::post(accept_strand_, [this] {
     error_code ignored;
     acceptor_.cancel(ignored);
   });
-  auto timer = std::make_shared<asio::steady_timer>(io_, options_.first_request_wait);
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.drain_wait);
   timer->async_wait([registry = registry_, timer](const error_code& ec) {
     if (ec) return;
-    registry->closing_fresh.store(true);
-    registry->CloseIdle();
+    registry->draining.store(true);
+    registry->TakeWaiting();
   });
 }
 
@@ -593,69 +644,83 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
   }
 }
 
+asio::awaitable<void> Server::Reject(tcp::socket& socket, Rejection why, std::string reply) {
+  if (options_.on_rejection) options_.on_rejection(why);
+  co_await ReplyAndClose(socket, std::move(reply), options_.close_delay);
+}
+
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
   Tracking tracking(registry_, socket.native_handle());
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  SetKeepalive(socket, options_);
   std::string remote;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (!ec) remote = FormatEndpoint(peer);
+  const RequestLimits limits{options_.header_limit, options_.body_limit, options_.field_limit};
   beast::flat_buffer buffer;
+  buffer.max_size(options_.header_limit);
 
   for (;;) {
     Request req;
     req.remote_addr = remote;
-    RequestParser parser(req);
-    parser.header_limit(options_.header_limit);
-    parser.body_limit(options_.body_limit);
+    RequestParser parser(req, limits);
 
-    // Between requests the connection is idle, one that Shutdown may close,
-    // until the next request's first bytes arrive. They are read here, into
-    // the buffer that the header is then parsed from: a read that waits
-    // costs no system call of its own, while waiting for readability would
-    // re-arm the socket with epoll before every request.
+    // Between requests the connection is idle until the next request's first
+    // bytes arrive. They are read here, into the buffer that the head is then
+    // parsed from: a read that waits costs no system call of its own, while
+    // waiting for readability would re-arm the socket with epoll before every
+    // request.
     if (buffer.size() == 0) {
-      if (!tracking.EnterIdle()) co_return;
-      const std::size_t n = co_await socket.async_read_some(
-          buffer.prepare(beast::read_size(buffer, kIdleReadLimit)),
-          asio::redirect_error(asio::use_awaitable, ec));
+      tracking.Enter(ConnState::kIdle);
+      const std::size_t n =
+          co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadLimit)),
+                                          asio::redirect_error(asio::use_awaitable, ec));
       buffer.commit(n);
-      if (!tracking.LeaveIdle() || ec) co_return;
+      if (n == 0) co_return;
     }
-    co_await bhttp::async_read_header(socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    tracking.Enter(ConnState::kHead);
+    ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/false);
     if (ec == bhttp::error::body_limit) {
       req.version = parser.version() == 10 ? 10 : 11;
       tracking.Leave();
-      co_await ReplyAndClose(socket, TooLargeReply(req), options_.close_delay);
+      co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
       co_return;
     }
     if (ec == bhttp::error::header_limit) {
       tracking.Leave();
-      co_await ReplyAndClose(socket, PlainReply(431), options_.close_delay);
+      co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
       co_return;
     }
     if (ec) {
       if (IsParseError(ec)) {
         tracking.Leave();
-        co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
       }
       co_return;
     }
+    tracking.Enter(ConnState::kBusy);
     req.version = parser.version() == 10 ? 10 : 11;
     // With a coding other than chunked last, the body's end cannot be known:
-    // its bytes must not be read as the next request.
-    if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) {
+    // its bytes must not be read as the next request. An HTTP/1.1 request
+    // names its host exactly once; an HTTP/1.0 one at most once.
+    const std::size_t hosts = req.headers.Values("Host").size();
+    if ((req.headers.Has("Transfer-Encoding") && !parser.chunked()) || hosts > 1 ||
+        (hosts == 0 && req.version == 11) || !ParseRequestTarget(req.target, req)) {
       tracking.Leave();
-      co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+      co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
       co_return;
     }
-    if (!ParseRequestTarget(req.target, req)) {
-      tracking.Leave();
-      co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
-      co_return;
+    // A transfer coding in an HTTP/1.0 request leaves its framing in doubt:
+    // the connection ends after the reply.
+    const bool keep_alive =
+        parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
+    // A read buffer grown by a large head is given back before the body,
+    // down to what the body is read with.
+    if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
+      buffer.shrink_to_fit();
+      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.header_limit));
     }
-    const bool keep_alive = parser.keep_alive();
 
     if (!parser.is_done()) {
       if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
@@ -663,20 +728,29 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      co_await bhttp::async_read(socket, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/true);
       if (ec == bhttp::error::body_limit) {
         tracking.Leave();
-        co_await ReplyAndClose(socket, TooLargeReply(req), options_.close_delay);
+        co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
+        co_return;
+      }
+      if (ec == bhttp::error::header_limit) {
+        tracking.Leave();
+        co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
         co_return;
       }
       if (ec && IsParseError(ec)) {
         tracking.Leave();
-        co_await ReplyAndClose(socket, PlainReply(400), options_.close_delay);
+        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
         co_return;
       }
-      // The peer went away mid-body: the handler still gets what arrived.
-      if (ec) req.body_truncated = true;
+      if (ec) {
+        // The body did not arrive whole. Cut short by the shutdown, the
+        // request never reached the server; cut short by the peer, the
+        // handler still gets what arrived.
+        if (tracking.taken()) co_return;
+        req.body_truncated = true;
+      }
     }
 
     ResponseWriter w;
@@ -695,7 +769,10 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       }
     }
 
-    FramedReply reply = FrameReply(req, w, keep_alive && !registry_->stopping.load(), false);
+    // While the server shuts down, a connection stays open only for a
+    // request that has already arrived in part.
+    const bool stay = keep_alive && (!registry_->stopping.load() || buffer.size() > 0);
+    FramedReply reply = FrameReply(req, w, stay, false);
     const std::array<asio::const_buffer, 4> pieces = {
         asio::buffer(reply.head), asio::buffer(reply.chunk_size),
         asio::buffer(reply.body.data(), reply.body.size()),

@@ -1,13 +1,19 @@
 // HTTP/1.0 and HTTP/1.1 server over plain TCP: listens on one address,
 // accepts connections and serves every request on them with one Handler.
 // Each connection is its own coroutine; replies are held in memory and framed
-// by the server once the handler has returned. There are no time-outs.
+// by the server once the handler has returned. There are no time-outs; TCP
+// keepalive probes find peers that have gone away.
+//
+// What one connection makes the server hold is bounded: its read buffer by
+// the head limit, a request's head, chunk-size lines and trailers together by
+// the head limit, its header fields by the field limit, its body by the body
+// limit (and by twice the bytes that have arrived).
 //
 // Thread safety: Listen is called once, before serving, on one thread. After
 // that Serve and the connection coroutines may run on an io_context driven
 // by several threads; Shutdown and OpenConnections may be called from any
-// thread. The handler and the error sink are called from those threads
-// concurrently. The Server must outlive the io_context's run.
+// thread. The handler, the error sink and the rejection hook are called from
+// those threads concurrently. The Server must outlive the io_context's run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,11 +32,26 @@
 
 namespace tallyport::http {
 
+// Why the server itself refused a request, before any handler saw it.
+enum class Rejection {
+  kHeadTooLarge,  // 431: head, chunk-size lines and trailers over the head limit, or too many
+                  // fields
+  kBodyTooLarge,  // 413: body over the body limit
+  kMalformed,     // 400: a request that cannot be read as HTTP/1.x
+};
+
 struct ServerOptions {
-  // Largest request line plus header block, in bytes; larger ones get 431.
+  // Largest request line plus header block, in bytes, counted together with
+  // the chunk-size lines (extensions included) and the trailer section of a
+  // chunked body; larger ones get 431. Also the read buffer's largest size.
   std::uint32_t header_limit = (1u << 20) + 4096;
+  // Most header fields in a request; more get 431.
+  std::size_t field_limit = 1000;
   // Largest request body, in bytes; larger ones get 413.
   std::uint64_t body_limit = 1u << 20;
+  // Called once for each request the server answers with 400, 413 or 431
+  // itself. May be empty.
+  std::function<void(Rejection)> on_rejection;
   // Receives each of the server's own error lines (accept errors, handler
   // failures), without a trailing line feed; may hold inner line feeds. When
   // empty the lines go to standard error as they are.
@@ -39,9 +60,17 @@ struct ServerOptions {
   // open for reading (its sending side shut) before it is closed, so that the
   // client can read the reply before unread input resets the connection.
   std::chrono::milliseconds close_delay{500};
-  // After Shutdown, how long a connection that has not sent its first
-  // request yet is given to send it before it is closed.
-  std::chrono::milliseconds first_request_wait{250};
+  // After Shutdown, how long a connection waiting for a request (kept alive
+  // after a reply, just accepted, or with part of a request head in hand) is
+  // given to send it before its reading side is shut.
+  std::chrono::milliseconds drain_wait{250};
+  // TCP keepalive on accepted connections: the first probe after this much
+  // silence, then one every `keepalive_interval`; after `keepalive_probes`
+  // unanswered ones the kernel ends the connection. A zero idle time leaves
+  // keepalive off.
+  std::chrono::seconds keepalive_idle{30};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_probes = 3;
 };
 
 class Server {
@@ -71,11 +100,12 @@ class Server {
 
   // Stops serving without cutting a request short: connections the kernel
   // has already completed are accepted, then the listening socket closes
-  // (Serve returns success); connections waiting for their next request are
-  // closed, those that have not sent their first one yet after
-  // first_request_wait, and a connection with a request in progress closes
-  // once its reply, marked "Connection: close", is written. Safe to call from
-  // any thread and more than once.
+  // (Serve returns success). Connections waiting for a request (between
+  // requests, not yet sent their first, or inside a request head) have their
+  // reading side shut after drain_wait; whatever had already arrived on them
+  // is still read and served. Every reply from then on is marked
+  // "Connection: close", and a connection closes once it is written. Safe to
+  // call from any thread and more than once.
   void Shutdown();
 
   // Connections still open, in any state.
@@ -94,6 +124,10 @@ class Server {
   boost::asio::awaitable<base::Status> AcceptLoop();  // on accept_strand_
   void StopAccepting();                               // on accept_strand_
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
+  // Answers a request the server refuses with `reply`, reports it to the
+  // rejection hook and ends the connection.
+  boost::asio::awaitable<void> Reject(boost::asio::ip::tcp::socket& socket, Rejection why,
+                                      std::string reply);
   void ReportError(std::string_view line) const;
 
   boost::asio::io_context& io_;

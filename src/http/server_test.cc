@@ -1,18 +1,24 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,7 +26,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "http/request_parser.h"
 
 namespace tallyport::http {
 namespace {
@@ -132,15 +141,22 @@ class ServerTest : public ::testing::Test {
  protected:
   ~ServerTest() override { Stop(); }
 
-  // Listens on `bind_addr` and serves on two threads.
-  void Start(std::string bind_addr = "127.0.0.1:0") {
+  // Listens on `bind_addr` and serves on two threads, with the options
+  // changed by `adjust` when given.
+  void Start(std::string bind_addr = "127.0.0.1:0",
+             const std::function<void(ServerOptions&)>& adjust = {}) {
     ServerOptions options;
     options.error_sink = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     };
+    options.on_rejection = [this](Rejection why) {
+      std::lock_guard lock(mu_);
+      rejections_.push_back(why);
+    };
     options.close_delay = 20ms;
-    options.first_request_wait = 300ms;
+    options.drain_wait = 300ms;
+    if (adjust) adjust(options);
     server_ = std::make_unique<Server>(
         io_, [this](ResponseWriter& w, Request& r) { return Handle(w, r); }, options);
     auto listening = server_->Listen(bind_addr);
@@ -162,6 +178,11 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The rejections reported since the last call.
+  std::vector<Rejection> TakeRejections() {
+    std::lock_guard lock(mu_);
+    return std::exchange(rejections_, {});
   }
 
   // Sends one request on a fresh connection and reads until the server
@@ -198,6 +219,8 @@ class ServerTest : public ::testing::Test {
       w.Write("slow\n");
     } else if (r.path == "/panic") {
       throw std::runtime_error("boom");
+    } else if (r.path == "/refuse") {
+      w.WriteHeader(400);
     } else {
       std::string text = r.method + " " + r.path + " ?" + r.raw_query + " " + r.absolute_prefix +
                          " [" + r.body + "]";
@@ -214,6 +237,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<Rejection> rejections_;
   std::optional<base::Status> served_;  // what Serve returned, once it has
 };
 
@@ -231,11 +255,11 @@ TEST_F(ServerTest, FramesRepliesExactly) {
     std::string want;
   };
   const Case cases[] = {
-      {"GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n", "hello\n")},
-      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
-      {"GET /big HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + kText +
            "Connection: close\r\nDate: X\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
            "\r\n0\r\n\r\n"},
@@ -243,33 +267,37 @@ TEST_F(ServerTest, FramesRepliesExactly) {
       {"GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" + kText + "Date: X\r\n\r\n" + big},
       {"GET /small HTTP/1.0\r\n\r\n", Reply("HTTP/1.0 200 OK", kText + "Date: X\r\n", "hello\n")},
-      {"HEAD /small HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"HEAD /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + kText + "Connection: close\r\nDate: X\r\nContent-Length: 6\r\n\r\n"},
-      {"GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /headers HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 201 Created",
              "Content-Type: application/json\r\nX-Alpha: a\r\nX-Alpha: b  Injected: yes\r\n"
              "X-Zeta: 1\r\nConnection: close\r\nDate: X\r\n",
              "{}\n")},
-      {"GET /nocontent HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: X\r\n\r\n"},
       // The server answers OPTIONS * itself; other methods with * reach the handler.
-      {"OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
-      {"GET * HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "GET * ?  [] Connection=close")},
+             "GET * ?  [] Host=h Connection=close")},
       // Method as sent, path decoded, query raw, headers in arrival order.
-      {"post /a%2Fb?x=%41 HTTP/1.1\r\nX-B: 2\r\nx-a:  1 \r\nContent-Length: 3\r\n"
+      {"post /a%2Fb?x=%41 HTTP/1.1\r\nHost: h\r\nX-B: 2\r\nx-a:  1 \r\nContent-Length: 3\r\n"
        "Connection: close\r\n\r\nabc",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "post /a/b ?x=%41  [abc] X-B=2 x-a=1 Content-Length=3 Connection=close")},
-      {"GET http://example.com/p?q HTTP/1.1\r\nConnection: close\r\n\r\n",
+             "post /a/b ?x=%41  [abc] Host=h X-B=2 x-a=1 Content-Length=3 Connection=close")},
+      {"GET http://example.com/p?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "GET /p ?q http://example.com [] Connection=close")},
-      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+             "GET /p ?q http://example.com [] Host=h Connection=close")},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: dropped\r\n\r\n",
        Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
-             "POST /c ?  [abcde] Transfer-Encoding=chunked Connection=close")},
+             "POST /c ?  [abcde] Host=h Transfer-Encoding=chunked Connection=close")},
+      // An empty Host names no host, as for a target without an authority.
+      {"GET /e HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
+       Reply("HTTP/1.1 200 OK", kText + "Connection: close\r\nDate: X\r\n",
+             "GET /e ?  [] Host= Connection=close")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -283,11 +311,12 @@ TEST_F(ServerTest, KeepsConnectionsAlive) {
     SCOPED_TRACE("HTTP/1.1, one request after another, then pipelined");
     RawClient client(port_);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
       EXPECT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
     }
     ASSERT_TRUE(
-        client.Send("GET /empty HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n"
+        client.Send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: "
+                    "h\r\n\r\nGET /empty HTTP/1.1\r\nHost: h\r\n"
                     "Connection: close\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAll()),
               std::string(kEmpty) + std::string(kSmall) +
@@ -308,35 +337,56 @@ TEST_F(ServerTest, KeepsConnectionsAlive) {
               Reply("HTTP/1.0 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
                     "hello\n"));
   }
+  {
+    SCOPED_TRACE("HTTP/1.0 with a transfer coding: served, then closed despite keep-alive");
+    RawClient client(port_);
+    ASSERT_TRUE(
+        client.Send("POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                    "\r\n3\r\nabc\r\n0\r\n\r\nGET /small HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAll()),
+              Reply("HTTP/1.0 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
+                    "POST /c ?  [abc] Connection=keep-alive Transfer-Encoding=chunked"));
+  }
 }
 
 TEST_F(ServerTest, RefusesMalformedRequests) {
   Start();
   const std::string requests[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
       "GARBAGE\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\n\r\n",
-      "GET users HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo Colon\r\n\r\n",
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "POST /c HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET users HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nNo Colon\r\n\r\n",
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET / HTTP/2.0\r\n\r\n",
       "GET / HTTP/0.9\r\n\r\n",
   };
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
     EXPECT_EQ(Exchange(request), kBadRequest);
+    EXPECT_EQ(TakeRejections(), std::vector<Rejection>{Rejection::kMalformed});
   }
+  // A handler's own 400 is no rejection of the server's.
+  EXPECT_EQ(
+      Exchange("GET /refuse HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(TakeRejections().empty());
 }
 
 TEST_F(ServerTest, AnswersContinueBeforeReadingTheBody) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
   EXPECT_EQ(client.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("hello"));
   const std::string want =
       Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
-            "POST /c ?  [hello] Content-Length=5 Expect=100-Continue");
+            "POST /c ?  [hello] Host=h Content-Length=5 Expect=100-Continue");
   EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
 }
 
@@ -363,48 +413,149 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
   Start();
   const std::size_t kTwoMiB = 2 << 20;
   EXPECT_EQ(ExchangeLarge(port_,
-                          "GET /small HTTP/1.1\r\nX-Big: " + std::string(kTwoMiB, 'a') + "\r\n\r\n",
+                          "GET /small HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kTwoMiB, 'a') +
+                              "\r\n\r\n",
                           0, false),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   // A header value just under the limit is served.
-  std::string just_under = "GET /small HTTP/1.1\r\nConnection: close\r\nX-Big: " +
+  std::string just_under = "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
                            std::string((1 << 20) + 4000 - 60, 'a') + "\r\n\r\n";
   EXPECT_EQ(ExchangeLarge(port_, just_under, 0, false),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                   "hello\n"));
 
-  EXPECT_EQ(
-      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", kTwoMiB, false),
-      kTooLarge);
-  // No 100 Continue for a body that is too large.
-  EXPECT_EQ(Exchange("POST /c HTTP/1.1\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
+  EXPECT_EQ(ExchangeLarge(port_, "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n",
+                          kTwoMiB, false),
             kTooLarge);
+  // No 100 Continue for a body that is too large.
   EXPECT_EQ(
-      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kTwoMiB, true),
+      Exchange(
+          "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
+      kTooLarge);
+  EXPECT_EQ(
+      ExchangeLarge(port_, "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    kTwoMiB, true),
       kTooLarge);
   // A body of exactly the limit is served.
   std::string reply = ExchangeLarge(
-      port_, "POST /empty HTTP/1.1\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n",
+      port_,
+      "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n",
       1 << 20, false);
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(TakeRejections(),
+            (std::vector<Rejection>{Rejection::kHeadTooLarge, Rejection::kBodyTooLarge,
+                                    Rejection::kBodyTooLarge, Rejection::kBodyTooLarge}));
+}
+
+// Sends `head`, then `filler` up to `times` times from another thread while
+// the server reads, and reads the whole reply on this one.
+std::string SendUntilRefused(std::uint16_t port, const std::string& head, const std::string& filler,
+                             int times) {
+  RawClient client(port);
+  std::thread writer([&] {
+    if (!client.Send(head)) return;
+    for (int i = 0; i < times && client.Send(filler); ++i) {
+    }
+  });
+  std::string reply = MaskDate(client.ReadAll());
+  client.ShutdownWrite();
+  writer.join();
+  return reply;
+}
+
+// Every byte a request makes the server hold counts: chunk-size lines and
+// trailers with the head against the head limit, so that a line or trailer
+// section without end is refused once the limit is passed instead of
+// growing the read buffer; fields against the field limit. Each refusal is
+// 431 and the end of the connection.
+TEST_F(ServerTest, BoundsWhatARequestHolds) {
+  Start("127.0.0.1:0", [](ServerOptions& o) {
+    o.header_limit = 4096;
+    o.field_limit = 10;
+  });
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 9; ++i) fields += "a:\r\n";  // with Host, 10
+  std::string small_chunks;
+  for (int i = 0; i < 1000; ++i) small_chunks += "1\r\nx\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string filler;  // sent again and again, 1 MiB in all at most
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a chunk-size line without end", chunked + "1;a=", std::string(4096, 'b'), k431},
+      {"a trailer section without end", chunked + "0\r\n", "x: y\r\n", k431},
+      {"a head without end", "GET / HTTP/1.1\r\nX: ", std::string(4096, 'a'), k431},
+      // 1,000 chunk-size lines of 3 bytes and their CRLFs: 5,000 bytes of
+      // framing for 1,000 bytes of body.
+      {"many small chunks", chunked + small_chunks + "0\r\n\r\n", "", k431},
+      {"too many fields", "GET /small HTTP/1.1\r\nHost: h\r\n" + fields + "b:\r\n\r\n", "", k431},
+      {"as many fields as allowed",
+       "GET /small HTTP/1.1\r\nHost: h\r\n" + fields.substr(4) + "Connection: close\r\n\r\n", "",
+       Reply("HTTP/1.1 200 OK",
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+             "hello\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        SendUntilRefused(port_, c.head, c.filler,
+                         c.filler.empty() ? 0 : (1 << 20) / static_cast<int>(c.filler.size())),
+        c.want);
+    const std::vector<Rejection> want_rejections =
+        c.want == k431 ? std::vector<Rejection>{Rejection::kHeadTooLarge}
+                       : std::vector<Rejection>{};
+    EXPECT_EQ(TakeRejections(), want_rejections);
+  }
+}
+
+// A body's storage grows with the bytes that arrive, not with the length the
+// head announces.
+TEST(RequestParserTest, BodyStorageFollowsWhatArrives) {
+  const std::string heads[] = {
+      "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(100, 'a'),
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(100, 'a'),
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, 50));
+    Request req;
+    RequestParser parser(req, RequestLimits{});
+    boost::beast::flat_buffer buffer;
+    const std::size_t n =
+        boost::asio::buffer_copy(buffer.prepare(head.size()), boost::asio::buffer(head));
+    buffer.commit(n);
+    auto ec = parser.Feed(buffer);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    ec = parser.Feed(buffer);
+    ASSERT_FALSE(ec && ec != boost::beast::http::error::need_more) << ec.message();
+    EXPECT_EQ(req.body, std::string(100, 'a'));
+    EXPECT_LE(req.body.capacity(), 200u);
+  }
 }
 
 TEST_F(ServerTest, HandsOverTruncatedBodies) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   client.ShutdownWrite();
   EXPECT_EQ(MaskDate(client.ReadAll()),
             Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
-                  "POST /c ?  [abc] Content-Length=10 truncated"));
+                  "POST /c ?  [abc] Host=h Content-Length=10 truncated"));
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   Start();
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(client.ReadAll(), "");
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -413,7 +564,7 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
   EXPECT_GT(lines[0].size(), prefix.size());  // the stack follows
 
-  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                   "hello\n"));
@@ -429,8 +580,18 @@ TEST_F(ServerTest, ReportsRemoteAddressOnEveryInterface) {
     EXPECT_TRUE(reply.ends_with("\r\n\r\n127.0.0.1:" + std::to_string(client.local_port())))
         << reply;
   }
+  // Where this machine has an IPv6 loopback address, the server listening on
+  // every interface must answer on it.
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool has_ipv6 =
+      probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) close(probe);
+  if (!has_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
   RawClient client(port_, /*ipv6=*/true);
-  if (!client.connected()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(client.connected()) << "the server does not listen on [::1]";
   ASSERT_TRUE(client.Send("GET /remote HTTP/1.0\r\n\r\n"));
   std::string reply = client.ReadAll();
   EXPECT_TRUE(reply.ends_with("\r\n\r\n[::1]:" + std::to_string(client.local_port()))) << reply;
@@ -489,7 +650,7 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   ASSERT_EQ(dup_errno, EMFILE);
   ASSERT_TRUE(connected);
 
-  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAll()),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
@@ -504,36 +665,43 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
 
 TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   Start();
-  // Idle after a request, one request in progress, and two connections that
-  // have not sent a request yet: one sends it just after the shutdown began
-  // (a proxy's request on its way), one never does.
+  // Two connections idle after a request, one request in progress, and two
+  // connections that have not sent a request yet. Of each pair, one sends a
+  // request after the shutdown began (a client's next request, a proxy's
+  // first, on its way), and one never does.
   RawClient used(port_);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\n\r\n"));
-  ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
+  RawClient quiet(port_);
+  for (RawClient* c : {&used, &quiet}) {
+    ASSERT_TRUE(c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(MaskDate(c->Read(kSmall.size() + kDateWidth)), kSmall);
+  }
   RawClient busy(port_);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawClient late(port_);
   RawClient silent(port_);
-  for (int i = 0; i < 200 && server_->OpenConnections() < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_->OpenConnections(), 4u);
+  for (int i = 0; i < 200 && server_->OpenConnections() < 5; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenConnections(), 5u);
   std::this_thread::sleep_for(50ms);  // the slow handler is running
 
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
-  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(used.ReadAll(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the idle connection stayed open";
+  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto closing = [](std::string_view body) {
     return Reply("HTTP/1.1 200 OK",
                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                  body);
   };
+  EXPECT_EQ(MaskDate(used.ReadAll()), closing("hello\n"));
   EXPECT_EQ(MaskDate(late.ReadAll()), closing("hello\n"));
   EXPECT_EQ(MaskDate(busy.ReadAll()), closing("slow\n"));
-  EXPECT_EQ(silent.ReadAll(), "");
-  const auto silent_closed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(silent_closed, 300ms);
-  EXPECT_LT(silent_closed, 3s) << "the silent connection was not closed";
+  for (RawClient* c : {&quiet, &silent}) {
+    EXPECT_EQ(c->ReadAll(), "");
+    const auto closed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(closed, 300ms);
+    EXPECT_LT(closed, 3s) << "a waiting connection was not closed";
+  }
   for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);
 
@@ -543,6 +711,102 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_TRUE(served_.has_value());
   EXPECT_TRUE(served_->has_value()) << served_->error().Text();
   EXPECT_TRUE(lines_.empty());
+}
+
+// A request that reached the server's socket while no I/O thread could read
+// it, with the shutdown begun and drain_wait passed meanwhile, is still
+// served; a connection with part of a head is closed after drain_wait
+// instead of holding the shutdown open.
+TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.drain_wait = 100ms; });
+  RawClient used(port_);
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
+  RawClient stalled(port_);
+  ASSERT_TRUE(stalled.Send("G"));
+  for (int i = 0; i < 200 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenConnections(), 2u);
+  std::this_thread::sleep_for(50ms);  // the server has read the "G"
+
+  // Hold both I/O threads while the request arrives and the shutdown begins.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(io_, [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  for (int i = 0; i < 400 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held.load(), 2);
+  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  std::this_thread::sleep_for(150ms);
+  release.set_value();
+
+  EXPECT_EQ(MaskDate(used.ReadAll()),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "hello\n"));
+  EXPECT_EQ(stalled.ReadAll(), "");
+  const auto stalled_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(stalled_closed, 100ms);
+  EXPECT_LT(stalled_closed, 3s) << "the stalled connection was not closed";
+  for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+// The server's end of the connection whose peer is `client`, found among
+// this process's descriptors; -1 when there is none.
+int ServerSideOf(const RawClient& client, std::uint16_t server_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client.local_port()) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(ServerTest, AcceptedConnectionsProbeTheirPeers) {
+  Start("127.0.0.1:0", [](ServerOptions& o) {
+    o.keepalive_idle = 7s;
+    o.keepalive_interval = 3s;
+    o.keepalive_probes = 4;
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
+  const int fd = ServerSideOf(client, port_);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    int level, name, want;
+  };
+  const Case cases[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                        {IPPROTO_TCP, TCP_KEEPIDLE, 7},
+                        {IPPROTO_TCP, TCP_KEEPINTVL, 3},
+                        {IPPROTO_TCP, TCP_KEEPCNT, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(fd, c.level, c.name, &value, &len), 0);
+    EXPECT_EQ(value, c.want);
+  }
 }
 
 }  // namespace

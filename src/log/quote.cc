@@ -143,4 +143,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view CutText(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t width = DecodeRune(s.substr(end)).width;
+    if (end + width > max) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace tallyport::log

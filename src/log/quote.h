@@ -3,6 +3,7 @@
 // configuration errors. Pure functions, safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,11 @@ void AppendQuoted(std::string& out, std::string_view s);
 
 // `s` quoted as AppendQuoted does.
 std::string Quote(std::string_view s);
+
+// The longest prefix of `s` of at most `max` bytes that does not end inside a
+// valid UTF-8 sequence: `s` itself when it is no longer than `max`. Bytes
+// outside valid UTF-8 count as single characters, as AppendQuoted treats
+// them.
+std::string_view CutText(std::string_view s, std::size_t max);
 
 }  // namespace tallyport::log

@@ -55,5 +55,36 @@ TEST(QuoteTest, AppendsToExistingText) {
   EXPECT_EQ(out, R"(k="a b")");
 }
 
+TEST(QuoteTest, CutsTextBetweenCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      // A two-, three- and four-byte character that does not fit whole is
+      // left out whole.
+      {"ab\u00e9", 3, "ab"},
+      {"ab\u00e9", 4, "ab\u00e9"},
+      {"a\u20ac", 3, "a"},
+      {"a\u20ac", 2, "a"},
+      {"\U0001F600x", 3, ""},
+      {"\U0001F600x", 4, "\U0001F600"},
+      // Bytes outside UTF-8 are characters of their own: a cut may fall
+      // between them, and a truncated sequence is not a character to keep
+      // whole.
+      {"\xff\xff\xff", 2, "\xff\xff"},
+      {"a\xe2\x82\xe2\x82\xac", 3, "a\xe2\x82"},
+      {"a\xe2\x82\xe2\x82\xac", 5, "a\xe2\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in) + " at " + std::to_string(c.max));
+    EXPECT_EQ(CutText(c.in, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tallyport::log

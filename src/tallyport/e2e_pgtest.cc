@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
@@ -279,14 +280,16 @@ TEST_F(BinaryTest, GracefulShutdown) {
     int sig;
     int status;
     bool reply;         // the request in progress is answered
-    std::string fatal;  // the last line's text, when the process prints one
+    std::string fatal;  // a pattern of the last line's text, when the process prints one
   };
   // At cost 12 a login takes a quarter of a second or more.
   const Case cases[] = {
       {"shutdown_grace = \"20s\"\n", SIGTERM, 0, true, ""},
       {"shutdown_grace = \"20s\"\n", SIGINT, 0, true, ""},
+      // The login, and the idle connection when its reading side has not
+      // yet been shut.
       {"shutdown_grace = \"1ms\"\n", SIGTERM, 1, false,
-       "shutdown: 1 connections still open after 1ms"},
+       "shutdown: [12] connections still open after 1ms"},
       {"", SIGTERM, 128 + SIGTERM, false, ""},
   };
   const std::string email = "grace" + std::to_string(::getpid()) + "@example.com";
@@ -342,9 +345,85 @@ TEST_F(BinaryTest, GracefulShutdown) {
       std::smatch m;
       const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
       ASSERT_TRUE(std::regex_match(last, m, kFatalLine)) << log;
-      EXPECT_EQ(m[1].str(), c.fatal);
+      EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(c.fatal))) << m[1].str();
     }
   }
+}
+
+// SIGTERM under keep-alive load, with a client stalled inside a request head
+// beside it: every request sent before the signal is answered, every request
+// the log shows started is completed and answered, and the stalled client
+// does not hold the shutdown open until the end of the grace period.
+TEST_F(BinaryTest, GracefulShutdownUnderLoad) {
+  using std::chrono::steady_clock;
+  constexpr int kClients = 4;
+  const int port = StartService("e2e-key", "shutdown_grace = \"10s\"\n");
+  const std::string request = MakeRequest("GET", "/private/whoami", "");
+
+  Conn stalled(port);
+  ASSERT_TRUE(stalled.ok());
+  stalled.Send("G");
+
+  struct Sent {
+    steady_clock::time_point at;  // when the request had been handed to the kernel
+    bool answered;
+  };
+  std::vector<std::vector<Sent>> sent(kClients);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const auto deadline = steady_clock::now() + std::chrono::seconds(15);
+      while (steady_clock::now() < deadline) {
+        Conn conn(port);
+        if (!conn.ok()) return;  // no longer listening
+        for (;;) {
+          conn.Send(request);
+          const auto at = steady_clock::now();
+          auto r = conn.Read(false, std::chrono::seconds(5));
+          sent[i].push_back({at, r.has_value()});
+          if (!r) break;
+          if (r->status != 401) ++wrong;
+          if (r->Header("Connection") == "close") break;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = steady_clock::now();
+  service_.Kill(SIGTERM);
+  const int status = service_.Wait(std::chrono::seconds(30));
+  const auto stopped = steady_clock::now();
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(status, 0) << Stderr().substr(Stderr().rfind('\n', Stderr().size() - 2) + 1);
+  EXPECT_LT(stopped - signalled, std::chrono::seconds(5)) << "the stalled client held the shutdown";
+  EXPECT_TRUE(stalled.PeerClosed(std::chrono::seconds(1)));
+  EXPECT_EQ(wrong.load(), 0);
+  long answered = 0, before_signal = 0, unanswered_before_signal = 0;
+  for (const auto& list : sent) {
+    for (const Sent& s : list) {
+      answered += s.answered ? 1 : 0;
+      if (s.at < signalled) {
+        ++before_signal;
+        unanswered_before_signal += s.answered ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(before_signal, 100) << "too little load to show anything";
+  EXPECT_EQ(unanswered_before_signal, 0)
+      << "of " << before_signal << " requests sent before SIGTERM";
+  const std::string log = Stderr();
+  auto count = [&log](const std::string& text) {
+    long n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const long started = count("msg=\"started GET /private/whoami\"");
+  EXPECT_EQ(count("msg=\"completed 401 Unauthorized in "), started);
+  EXPECT_EQ(answered, started);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 * started)
+      << "lines other than the request log";
 }
 
 TEST_F(BinaryTest, RegisterLoginWhoami) {

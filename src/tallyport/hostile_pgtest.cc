@@ -41,11 +41,14 @@ class HostileTest : public ::testing::Test {
     dir_ = testing::TempDir();
     port_ = testing::FreePort();
     std::string cfg = dir_ + "/config.toml";
+    admin_ = testing::FreePort();
     testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(port_) +
+                                "\"\nadmin_addr = \"127.0.0.1:" + std::to_string(admin_) +
                                 "\"\ndatabase_url = " + testing::TomlString(dsn) +
                                 "\nsession_key = \"hostile-key\"\n");
     ASSERT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
     ASSERT_TRUE(service_.WaitListening(port_)) << testing::ReadFile(dir_ + "/stderr");
+    ASSERT_TRUE(service_.WaitListening(admin_)) << testing::ReadFile(dir_ + "/stderr");
   }
 
   // Serves a plain request on a new connection.
@@ -59,12 +62,16 @@ class HostileTest : public ::testing::Test {
 
   std::string dir_;
   int port_ = 0;
+  int admin_ = 0;
   testing::Service service_;
 };
 
 TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
   const std::string tag = "hostile" + std::to_string(::getpid());
   const std::string big_header(std::size_t{1} << 20, 'a');
+  // With Host, 1,000 and 1,001 fields.
+  const std::vector<std::string> fields_999(999, "a: b");
+  const std::vector<std::string> fields_1000(1000, "a: b");
   struct Case {
     std::string name;
     std::string request;
@@ -124,6 +131,36 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
        "431 Request Header Fields Too Large", true},
       {"many small headers", "GET / HTTP/1.1\r\n" + Repeat("X: y\r\n", 200000) + "\r\n", 431,
        "431 Request Header Fields Too Large", true},
+      // A whole head of 1 MiB held while its body is awaited: 260,000 empty
+      // fields would cost far more than their bytes.
+      {"260,000 empty fields",
+       "POST /users HTTP/1.1\r\nHost: x\r\n" + Repeat("a:\r\n", 260000) +
+           "Content-Length: 1\r\n\r\n",
+       431, "431 Request Header Fields Too Large", true},
+      {"1,001 fields", MakeRequest("GET", "/nothing", "", fields_1000), 431,
+       "431 Request Header Fields Too Large", true},
+      {"1,000 fields", MakeRequest("GET", "/nothing", "", fields_999), 404, std::string(kNotFound),
+       false},
+      // Chunk-size lines and trailers count with the head.
+      {"chunk-size line without end",
+       Chunked("/users", "1;a=" + std::string((1u << 20) + 8192, 'b')), 431,
+       "431 Request Header Fields Too Large", true},
+      {"trailer section without end", Chunked("/users", "0\r\n" + Repeat("x: y\r\n", 180000)), 431,
+       "431 Request Header Fields Too Large", true},
+      // Host: exactly one in HTTP/1.1, at most one in HTTP/1.0.
+      {"HTTP/1.1 without Host", "GET /nothing HTTP/1.1\r\n\r\n", 400, "400 Bad Request", true},
+      {"two Host fields", "GET /nothing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request", true},
+      {"HTTP/1.0 with two Host fields", "GET /nothing HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request", true},
+      {"HTTP/1.0 without Host", "GET /nothing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 404,
+       std::string(kNotFound), false},
+      // A transfer coding in HTTP/1.0 leaves the framing in doubt: answered,
+      // then closed even though the client asked to keep it open.
+      {"HTTP/1.0 chunked",
+       "POST /nothing HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       404, std::string(kNotFound), true},
       {"request line of 1 MiB", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 404,
        std::string(kNotFound), false},
       {"request line over the limit",
@@ -144,6 +181,10 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
        std::string(kNotFound), false},
       {"invalid UTF-8 in the query",
        "GET /private/whoami?a=\xff\xfe\"x HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+       Error("not authenticated"), false},
+      // Logged cut to 4 KiB of the target, not as 4 MB of escapes.
+      {"1,000,000 bytes of 0xFF in the query",
+       "GET /private/whoami?" + std::string(1000000, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n", 401,
        Error("not authenticated"), false},
       {"invalid UTF-8 in a header",
        MakeRequest("GET", "/private/whoami", "", {"X-A: \xff\xc0", "Origin: \xfe"}), 401,
@@ -170,6 +211,14 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
        "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":", 400,
        Error("unexpected EOF"), true, true},
   };
+  // What the HTTP layer answers itself: 431, 413, and 400 with its plain
+  // text (a handler's 400 is JSON).
+  int head_too_large = 0, body_too_large = 0, malformed = 0;
+  for (const Case& c : cases) {
+    head_too_large += c.status == 431 ? 1 : 0;
+    body_too_large += c.status == 413 ? 1 : 0;
+    malformed += c.status == 400 && c.body == "400 Bad Request" ? 1 : 0;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn(port_);
@@ -203,16 +252,44 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
   EXPECT_EQ(last->status, 400);
   EXPECT_TRUE(last->closed);
 
-  // Only request-log lines were written: no failure, no panic.
+  ++malformed;
+
+  auto metrics = testing::RoundTrip(admin_, MakeRequest("GET", "/metrics", ""));
+  ASSERT_TRUE(metrics);
+  for (const std::string& want : {
+           "\ntallyport_http_rejections_total{reason=\"head_too_large\"} " +
+               std::to_string(head_too_large) + "\n",
+           "\ntallyport_http_rejections_total{reason=\"body_too_large\"} " +
+               std::to_string(body_too_large) + "\n",
+           "\ntallyport_http_rejections_total{reason=\"malformed\"} " + std::to_string(malformed) +
+               "\n",
+       }) {
+    EXPECT_NE(metrics->body.find(want), std::string::npos) << want << "in:\n" << metrics->body;
+  }
+
+  // Only request-log lines were written: no failure, no panic; each of them
+  // bounded, the long target cut with its marker.
   std::string log = testing::ReadFile(dir_ + "/stderr");
   std::size_t start = 0;
+  std::vector<std::string> cut;  // the request ids of lines with a cut target
   while (start < log.size()) {
     std::size_t end = log.find('\n', start);
     std::string line = log.substr(start, end - start);
-    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 20000u) << line.substr(0, 200);
+    if (line.find(" [cut at 4096 of 1000016 bytes]\" ") != std::string::npos) {
+      cut.push_back(line.substr(line.find(" request_id=")));
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  ASSERT_EQ(cut.size(), 1u);
+  // Its completion is logged too.
+  std::size_t lines_of_request = 0;
+  for (std::size_t at = log.find(cut[0]); at != std::string::npos; at = log.find(cut[0], at + 1)) {
+    ++lines_of_request;
+  }
+  EXPECT_EQ(lines_of_request, 2u);
 }
 
 }  // namespace

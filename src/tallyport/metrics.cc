@@ -18,6 +18,8 @@ constexpr Bounds kBcryptBounds = {0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.0
 
 constexpr std::string_view kRouteNames[] = {"/users", "/sessions", "/private/whoami", "other"};
 constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
+// By http::Rejection.
+constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed"};
 
 // A number as Prometheus reads it: the shortest decimal that round-trips.
 std::string FormatNumber(double v) {
@@ -78,6 +80,11 @@ void Metrics::ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed) {
   bcrypt_[static_cast<std::size_t>(op)].Observe(elapsed, kBcryptBounds);
 }
 
+void Metrics::ObserveRejection(http::Rejection why) {
+  const auto i = static_cast<std::size_t>(why);
+  if (i < rejections_.size()) rejections_[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
                               const Histogram& h, const Bounds& bounds) {
   const std::string bucket = std::string(name) + "_bucket";
@@ -120,6 +127,14 @@ std::string Metrics::Render(const pg::Pool* pool) const {
   for (std::size_t r = 0; r < kRoutes; ++r) {
     AppendHistogram(out, "tallyport_http_request_duration_seconds",
                     "route=\"" + std::string(kRouteNames[r]) + "\"", durations_[r], kRequestBounds);
+  }
+
+  AppendHelp(out, "tallyport_http_rejections_total", "counter",
+             "Requests the HTTP layer answered itself with 400, 413 or 431, by reason.");
+  for (std::size_t i = 0; i < rejections_.size(); ++i) {
+    AppendSample(out, "tallyport_http_rejections_total",
+                 "reason=\"" + std::string(kRejectionNames[i]) + "\"",
+                 std::to_string(rejections_[i].load(std::memory_order_relaxed)));
   }
 
   AppendHelp(out, "tallyport_bcrypt_duration_seconds", "histogram",

@@ -1,7 +1,8 @@
 // The service's counters and histograms, as the admin listener shows them in
 // the Prometheus text exposition format (version 0.0.4): requests by route
-// and status, request durations by route, bcrypt time by operation, and the
-// database pool's gauges read at rendering time.
+// and status, request durations by route, requests the HTTP layer refused by
+// reason, bcrypt time by operation, and the database pool's gauges read at
+// rendering time.
 //
 // Thread safety: the Observe functions may run on any number of threads at
 // once (relaxed atomic counters); Render may run at the same time and then
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/server.h"
 #include "pg/pool.h"
 
 namespace tallyport {
@@ -32,6 +34,8 @@ class Metrics {
 
   void ObserveRequest(std::string_view path, int status, std::chrono::nanoseconds elapsed);
   void ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed);
+  // A request the HTTP layer answered with 400, 413 or 431 itself.
+  void ObserveRejection(http::Rejection why);
 
   // The exposition text; the pool's gauges are included when `pool` is set.
   std::string Render(const pg::Pool* pool) const;
@@ -56,6 +60,7 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, kRoutes> odd_status_{};  // outside 100..599
   std::array<Histogram, kRoutes> durations_{};
   std::array<Histogram, 2> bcrypt_{};
+  std::array<std::atomic<std::uint64_t>, 3> rejections_{};  // by http::Rejection
 };
 
 }  // namespace tallyport

@@ -88,5 +88,30 @@ TEST(MetricsTest, BcryptTimeByOperation) {
   }
 }
 
+TEST(MetricsTest, RejectionsByReason) {
+  Metrics m;
+  const auto before = Lines(m.Render(nullptr));
+  m.ObserveRejection(http::Rejection::kHeadTooLarge);
+  m.ObserveRejection(http::Rejection::kMalformed);
+  m.ObserveRejection(http::Rejection::kMalformed);
+  const auto lines = Lines(m.Render(nullptr));
+  // Every reason is listed, also before its first rejection.
+  for (const char* want : {
+           "tallyport_http_rejections_total{reason=\"head_too_large\"} 0",
+           "tallyport_http_rejections_total{reason=\"body_too_large\"} 0",
+           "tallyport_http_rejections_total{reason=\"malformed\"} 0",
+       }) {
+    EXPECT_TRUE(Has(before, want)) << "missing: " << want;
+  }
+  for (const char* want : {
+           "# TYPE tallyport_http_rejections_total counter",
+           "tallyport_http_rejections_total{reason=\"head_too_large\"} 1",
+           "tallyport_http_rejections_total{reason=\"body_too_large\"} 0",
+           "tallyport_http_rejections_total{reason=\"malformed\"} 2",
+       }) {
+    EXPECT_TRUE(Has(lines, want)) << "missing: " << want;
+  }
+}
+
 }  // namespace
 }  // namespace tallyport

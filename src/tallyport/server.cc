@@ -10,6 +10,7 @@
 #include "http/cors.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "log/quote.h"
 
 namespace tallyport {
 
@@ -29,6 +30,24 @@ std::string FracText(std::uint64_t frac, int prec) {
   }
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return digits.empty() ? std::string() : "." + digits;
+}
+
+// The most bytes of a request target the request log shows. A target holds
+// no space, so the marker after a cut one cannot be read as part of it.
+constexpr std::size_t kLoggedTargetLimit = 4096;
+
+// Appends `target` to a log message, cut after kLoggedTargetLimit bytes
+// (never inside a UTF-8 character) and then followed by
+// " [cut at N of M bytes]" with N the bytes shown and M the target's size.
+void AppendLoggedTarget(std::string& msg, std::string_view target) {
+  const std::string_view shown = log::CutText(target, kLoggedTargetLimit);
+  msg += shown;
+  if (shown.size() == target.size()) return;
+  msg += " [cut at ";
+  msg += std::to_string(shown.size());
+  msg += " of ";
+  msg += std::to_string(target.size());
+  msg += " bytes]";
 }
 
 }  // namespace
@@ -161,7 +180,7 @@ http::Handler server::logRequest(http::Handler next) {
     std::string msg = "started ";
     msg += r.method;
     msg += ' ';
-    msg += r.target;
+    AppendLoggedTarget(msg, r.target);
     logger_.Info(msg, fields);
     auto start = std::chrono::steady_clock::now();
     co_await next(w, r);

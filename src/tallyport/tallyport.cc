@@ -195,9 +195,23 @@ base::Status Start(const Config& config) {
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  // Waiting connections get a moment to send a request already on its way,
+  // but never more than half the grace period.
+  if (grace) {
+    options.drain_wait = std::min(
+        options.drain_wait, std::chrono::duration_cast<std::chrono::milliseconds>(*grace / 2));
+  }
+  // Requests the public listener refuses itself are counted; the admin
+  // listener's are not.
+  http::ServerOptions public_options = options;
+  if (counted != nullptr) {
+    public_options.on_rejection = [counted](http::Rejection why) {
+      counted->ObserveRejection(why);
+    };
+  }
   http::Server httpServer(
       io, [&srv](http::ResponseWriter& w, http::Request& r) { return srv->ServeHTTP(w, r); },
-      options);
+      public_options);
   if (auto listened = httpServer.Listen(config.BindAddr); !listened) {
     pool->Close();
     return listened;
