@@ -13,6 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tallyport::pg {
@@ -119,6 +124,66 @@ ConnectStage StageOf(ConnStatusType status) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// Sends cancel requests one at a time on a thread of its own, started on
+// first use and kept for the life of the process.
+class Canceller {
+ public:
+  static constexpr std::size_t kMaxPending = 16;
+
+  // Never destroyed: its thread may be inside PQcancel when the process
+  // ends.
+  static Canceller& Get() {
+    static Canceller* const canceller = new Canceller;
+    return *canceller;
+  }
+
+  void Submit(PGcancel* cancel) {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.size() < kMaxPending && Start()) {
+        pending_.push_back(cancel);
+        cancel = nullptr;
+      }
+    }
+    cv_.notify_one();
+    if (cancel != nullptr) PQfreeCancel(cancel);
+  }
+
+ private:
+  // Starts the thread unless it runs; false when it cannot be started.
+  // Called with mu_ held.
+  bool Start() {
+    if (started_) return true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void Run() {
+    for (;;) {
+      PGcancel* cancel = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !pending_.empty(); });
+        cancel = pending_.front();
+        pending_.pop_front();
+      }
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> pending_;  // guarded by mu_
+  bool started_ = false;           // guarded by mu_
+};
+
 // Keeps Asio from closing a descriptor that libpq owns: releases it from the
 // reactor however the wait ends.
 struct ReleaseOnExit {
@@ -173,8 +238,7 @@ base::Error ResultError(const PGresult* r, PGconn* conn) {
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (severity != nullptr && message != nullptr && code != nullptr) {
-    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")",
-                       code);
+    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")", code);
   }
   std::string text = ClientErrorText(PQresultErrorMessage(r));
   if (text.empty()) text = ClientErrorText(PQerrorMessage(conn));
@@ -186,6 +250,38 @@ base::Error ResultError(const PGresult* r, PGconn* conn) {
 }
 
 }  // namespace
+
+Deadline Deadline::In(std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return {};
+  return Deadline{std::chrono::steady_clock::now() + bound, bound};
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using std::chrono::nanoseconds;
+  struct Unit {
+    std::int64_t size;
+    const char* name;
+  };
+  constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}, {1, "ns"}};
+  const std::int64_t n = d.count();
+  for (const Unit& u : kUnits) {
+    if (n < u.size && u.size != 1) continue;
+    std::string text = std::to_string(n / u.size);
+    std::int64_t rest = n % u.size;
+    if (rest != 0) {
+      std::string fraction = std::to_string(rest);
+      fraction.insert(0, std::to_string(u.size).size() - 1 - fraction.size(), '0');
+      while (fraction.back() == '0') fraction.pop_back();
+      text += "." + fraction;
+    }
+    return text + u.name;
+  }
+  return "0s";
+}
+
+void CancelInBackground(PGcancel* cancel) {
+  if (cancel != nullptr) Canceller::Get().Submit(cancel);
+}
 
 ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
   std::string_view attempt = LastAttempt(msg);
@@ -287,7 +383,8 @@ namespace {
 
 // `io` is the executor the finished connection's waits run on.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings,
-                                                                     asio::any_io_executor io) {
+                                                                     asio::any_io_executor io,
+                                                                     Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -300,14 +397,19 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
 
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
       PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
-  auto fail = [&](const ConnectFailure& failure) {
+  auto fail = [&](ConnectFailure failure) {
     PGconn* c = conn.get();
     const char* host = c != nullptr ? PQhost(c) : nullptr;
     const char* user = c != nullptr ? PQuser(c) : nullptr;
     const char* db = c != nullptr ? PQdb(c) : nullptr;
-    return base::Fail(ConnectFailureText(host != nullptr ? host : settings.host,
-                                         user != nullptr ? user : settings.user,
-                                         db != nullptr ? db : settings.database, failure),
+    const std::string h = host != nullptr ? host : settings.host;
+    const std::string u = user != nullptr ? user : settings.user;
+    const std::string d = db != nullptr ? db : settings.database;
+    // A host, user or database read out of a password's place (a password
+    // with an unescaped "@", say) is hidden wherever it shows.
+    const Redactor& r = settings.redactor;
+    failure.cause = r.Hide(r.Hide(r.Hide(std::move(failure.cause), h), u), d);
+    return base::Fail(ConnectFailureText(r.Shown(h), r.Shown(u), r.Shown(d), failure),
                       std::string(kCannotConnect));
   };
   if (!conn) co_return fail({"failed to allocate connection", "out of memory"});
@@ -318,9 +420,12 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
     co_return fail(ClassifyConnectError(PQerrorMessage(c), ConnectStage::kStart));
   }
 
-  const std::chrono::seconds timeout = settings.connect_timeout;
+  // The earlier of connect_timeout and the caller's deadline, and the bound
+  // that texts name.
+  Deadline bound = Deadline::In(settings.connect_timeout);
+  if (deadline.at < bound.at) bound = deadline;
   std::optional<asio::steady_timer> timer;
-  if (timeout.count() > 0) timer.emplace(ex, timeout);
+  if (!bound.None()) timer.emplace(ex, bound.at);
 
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   ConnectStage stage = ConnectStage::kDial;
@@ -333,7 +438,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
         polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
     auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer ? &*timer : nullptr);
     if (result == Wait::kTimeout) {
-      std::string after = std::to_string(timeout.count()) + "s";
+      std::string after = FormatDuration(bound.bound);
       if (stage == ConnectStage::kDial) {
         co_return fail(
             {"dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after});
@@ -356,12 +461,20 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_executor ex,
-                                                                   const ConnSettings& settings) {
-  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings, ex),
+                                                                   const ConnSettings& settings,
+                                                                   Deadline deadline) {
+  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings, ex, deadline),
                                     asio::use_awaitable);
 }
 
-Conn::Conn(PGconn* conn, asio::any_io_executor ex) : conn_(conn), socket_(std::move(ex)) {}
+Conn::Conn(PGconn* conn, asio::any_io_executor ex)
+    : conn_(conn),
+      strand_(asio::make_strand(std::move(ex))),
+      socket_(strand_),
+      deadline_timer_(strand_),
+      watch_(std::make_shared<Watch>()) {
+  watch_->conn = this;
+}
 
 Conn::~Conn() {
   if (socket_.is_open()) socket_.release();
@@ -369,6 +482,8 @@ Conn::~Conn() {
 }
 
 asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait_type what) {
+  // Past the deadline nothing more is waited for.
+  if (watch_->expired) co_return asio::error::operation_aborted;
   const int fd = PQsocket(conn_);
   if (fd < 0) co_return asio::error::bad_descriptor;
   boost::system::error_code ec;
@@ -401,8 +516,7 @@ bool Conn::CheckIdle() {
 
 base::Error Conn::LostError() const {
   std::string text = ClientErrorText(PQerrorMessage(conn_));
-  return base::Error(text.empty() ? "connection is closed" : text,
-                     std::string(kConnectionFailure));
+  return base::Error(text.empty() ? "connection is closed" : text, std::string(kConnectionFailure));
 }
 
 asio::awaitable<base::Status> Conn::Flush() {
@@ -415,7 +529,7 @@ asio::awaitable<base::Status> Conn::Flush() {
     if (auto ec = co_await WaitReady(descriptor_base::wait_write)) {
       poisoned_ = true;
       co_return base::Fail("waiting to write to the server: " + ec.message(),
-                          std::string(kConnectionFailure));
+                           std::string(kConnectionFailure));
     }
   }
 }
@@ -428,7 +542,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
       if (auto ec = co_await WaitReady(descriptor_base::wait_read)) {
         poisoned_ = true;
         co_return base::Fail("waiting to read from the server: " + ec.message(),
-                            std::string(kConnectionFailure));
+                             std::string(kConnectionFailure));
       }
       if (PQconsumeInput(conn_) == 0) {
         lost = true;
@@ -487,7 +601,54 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
 
 asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
                                           std::span<const std::optional<std::string>> params,
-                                          bool prepare) {
+                                          bool prepare, Deadline deadline) {
+  if (deadline.None()) return Run(sql, params, prepare);
+  return WithDeadline(Run(sql, params, prepare), deadline);
+}
+
+asio::awaitable<Conn::Outcome> Conn::Ping(Deadline deadline) {
+  if (deadline.None()) return RunPing();
+  return WithDeadline(RunPing(), deadline);
+}
+
+asio::awaitable<Conn::Outcome> Conn::WithDeadline(asio::awaitable<Outcome> op, Deadline deadline) {
+  // The statement, its socket waits and the timer's handler all run on the
+  // strand, so that the handler finds the statement either waiting on the
+  // socket (and cancels the wait) or about to wait (and WaitReady refuses).
+  auto on_strand = [](Conn* self, asio::awaitable<Outcome> op,
+                      Deadline deadline) -> asio::awaitable<Outcome> {
+    const std::uint64_t statement = ++self->statements_;
+    self->watch_->statement = statement;
+    self->watch_->expired = false;
+    self->deadline_timer_.expires_at(deadline.at);
+    self->deadline_timer_.async_wait(
+        [watch = self->watch_, statement](const boost::system::error_code& ec) {
+          if (ec || watch->statement != statement) return;
+          watch->expired = true;
+          boost::system::error_code ignored;
+          watch->conn->socket_.cancel(ignored);
+        });
+    Outcome out = co_await std::move(op);
+    self->watch_->statement = 0;
+    self->deadline_timer_.cancel();
+    if (self->watch_->expired && !out.result && !self->Reusable()) {
+      // Cut off mid-statement: the server may still be running it.
+      CancelInBackground(PQgetCancel(self->conn_));
+      self->poisoned_ = true;
+      out = Outcome{
+          base::Fail("timeout: no result from server within " + FormatDuration(deadline.bound),
+                     std::string(kStatementTimedOut)),
+          false};
+    }
+    self->watch_->expired = false;
+    co_return out;
+  };
+  return asio::co_spawn(strand_, on_strand(this, std::move(op), deadline), asio::use_awaitable);
+}
+
+asio::awaitable<Conn::Outcome> Conn::Run(std::string_view sql,
+                                         std::span<const std::optional<std::string>> params,
+                                         bool prepare) {
   if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i] && params[i]->find('\0') != std::string::npos) {
@@ -538,7 +699,7 @@ asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
   co_return Outcome{std::move(result), false};
 }
 
-asio::awaitable<Conn::Outcome> Conn::Ping() {
+asio::awaitable<Conn::Outcome> Conn::RunPing() {
   // The empty statement does nothing, so any failure of the connection leaves
   // it safe to try again elsewhere.
   if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};

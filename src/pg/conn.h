@@ -10,7 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "pg/pool.h"
 
 struct pg_conn;
+struct pg_cancel;
 
 namespace tallyport::pg {
 
@@ -49,6 +53,29 @@ ConnectFailure ClassifyConnectError(std::string_view libpq_message, ConnectStage
 std::string ConnectFailureText(std::string_view host, std::string_view user,
                                std::string_view database, const ConnectFailure& failure);
 
+// When a piece of database work must be done, and the bound it came from,
+// which failure texts name.
+struct Deadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds bound{0};
+
+  // From now on for `bound`; a zero or negative bound is no deadline.
+  static Deadline In(std::chrono::nanoseconds bound);
+  bool None() const { return at == std::chrono::steady_clock::time_point::max(); }
+};
+
+// A duration as failure texts show it: "10s", "1.5s", "250ms", "40us".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Sends the cancel request `cancel` (from PQgetCancel) on a thread of its
+// own and frees it; never blocks the caller. libpq's PQcancel waits until the
+// server has taken the request, which a stopped server never does, so the
+// requests run one at a time on one background thread, at most 16 wait, and
+// a request beyond that is dropped (its connection is closed anyway). Each
+// request's socket carries the connection's keepalive settings, so a vanished
+// host ends it.
+void CancelInBackground(pg_cancel* cancel);
+
 // libpq's own error text shortened to its message lines: trailing line breaks,
 // indented hint lines and detail/location lines are dropped, the rest joined
 // with "; ".
@@ -65,10 +92,12 @@ class Conn {
   };
 
   // Opens a connection with `settings`. The attempt runs on a strand of `ex`
-  // and is bounded by the settings' connect_timeout; failures read
-  // "failed to connect to `host=H user=U database=D`: REASON (CAUSE)".
+  // and is bounded by the settings' connect_timeout and by `deadline`,
+  // whichever ends first; failures read
+  // "failed to connect to `host=H user=U database=D`: REASON (CAUSE)", with
+  // any part of the string's passwords hidden.
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
-      boost::asio::any_io_executor ex, const ConnSettings& settings);
+      boost::asio::any_io_executor ex, const ConnSettings& settings, Deadline deadline = {});
 
   // Takes ownership of an open libpq connection in non-blocking mode; waits
   // for its socket run on `ex`'s context.
@@ -81,12 +110,16 @@ class Conn {
   // connection has not yet; with `prepare` false, sends it unnamed instead
   // and keeps nothing on the server. Server errors read
   // "SEVERITY: message (SQLSTATE code)"; other failures carry libpq's text.
+  // A statement without its result by `deadline` is cut off: the server is
+  // asked to cancel it (see CancelInBackground), the connection is left
+  // unusable, and the error reads "timeout: no result from server within
+  // BOUND" with the code kStatementTimedOut.
   boost::asio::awaitable<Outcome> Exec(std::string_view sql,
                                        std::span<const std::optional<std::string>> params,
-                                       bool prepare = true);
+                                       bool prepare = true, Deadline deadline = {});
 
-  // Runs the empty statement ";".
-  boost::asio::awaitable<Outcome> Ping();
+  // Runs the empty statement ";", cut off at `deadline` as Exec is.
+  boost::asio::awaitable<Outcome> Ping(Deadline deadline = {});
 
   // For a connection that has sat idle: reads what the server sent meanwhile
   // (notices, or a termination and end of stream) without waiting. False when
@@ -111,9 +144,34 @@ class Conn {
   boost::asio::awaitable<base::Status> Collect(QueryResult* out);
   // The connection's own failure, as a statement error.
   base::Error LostError() const;
+  // Exec and Ping without a deadline.
+  boost::asio::awaitable<Outcome> Run(std::string_view sql,
+                                      std::span<const std::optional<std::string>> params,
+                                      bool prepare);
+  boost::asio::awaitable<Outcome> RunPing();
+  // Runs `op` on the strand with the deadline armed; cuts it off at the
+  // deadline.
+  boost::asio::awaitable<Outcome> WithDeadline(boost::asio::awaitable<Outcome> op,
+                                               Deadline deadline);
+
+  // What the deadline timer's handler may see of the statement in flight.
+  // Touched only on strand_; the handler reaches the Conn only while
+  // `statement` still names the statement it was armed for, which keeps
+  // the Conn alive.
+  struct Watch {
+    Conn* conn = nullptr;
+    std::uint64_t statement = 0;  // 0: none in flight
+    bool expired = false;
+  };
 
   pg_conn* conn_;
+  // Statements with a deadline, their socket waits and the deadline's
+  // handler run here, one at a time.
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::posix::stream_descriptor socket_;  // libpq's socket, never closed here
+  boost::asio::steady_timer deadline_timer_;
+  std::shared_ptr<Watch> watch_;
+  std::uint64_t statements_ = 0;
   bool poisoned_ = false;
   std::uint64_t next_statement_ = 0;
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ struct PoolOptions {
   // in one round trip), for transaction-pooling proxies that do not keep
   // prepared statements between transactions.
   bool prepared = true;
+  // How long a statement may take from being sent to its result; zero means
+  // no limit. A statement cut off is cancelled on the server and its
+  // connection dropped. New connections opened for statements are bounded
+  // by it too (or by connect_timeout when that is shorter).
+  std::chrono::nanoseconds statement_timeout{0};
 };
 
 // One result row, text format; std::nullopt is SQL NULL.
@@ -54,9 +60,17 @@ class Pool {
   virtual ~Pool() = default;
 
   // Takes a connection (opening one if needed) and runs the empty statement
-  // ";" on it. Connection failures read
+  // ";" on it, with no time limit beyond the connection string's
+  // connect_timeout. Connection failures read
   // "failed to connect to `host=H user=U database=D`: reason (cause)".
   virtual boost::asio::awaitable<base::Status> Ping() = 0;
+
+  // As Ping, all within `limit`: the wait for a connection, opening one and
+  // the statement. Past it the call fails with a text beginning "timeout: "
+  // (or a connection failure whose cause does) and leaves nothing behind: a
+  // queued wait leaves the queue, and a statement cut off is cancelled and
+  // its connection dropped. The default runs Ping.
+  virtual boost::asio::awaitable<base::Status> PingWithin(std::chrono::nanoseconds limit);
 
   // Runs `sql` (a named prepared statement unless PoolOptions::prepared is
   // false) with positional text parameters
@@ -64,7 +78,10 @@ class Pool {
   // `sql` and `params` must stay valid until the call completes.
   // Server errors read "SEVERITY: message (SQLSTATE code)"; a connection lost
   // during the statement gives libpq's text (and the connection is dropped);
-  // connection failures read as for Ping. A statement that certainly did not
+  // one cut off by PoolOptions::statement_timeout gives "timeout: no result
+  // from server within BOUND" with the code kStatementTimedOut (and the
+  // connection is dropped); connection failures read as for Ping. A
+  // statement that certainly did not
   // reach the server because its connection broke (while preparing it, say)
   // runs once more on another connection.
   virtual boost::asio::awaitable<base::Result<QueryResult>> Query(
@@ -92,6 +109,9 @@ class Pool {
 inline constexpr std::string_view kCannotConnect = "08001";      // no connection could be opened
 inline constexpr std::string_view kNoConnection = "08003";       // the pool is closed
 inline constexpr std::string_view kConnectionFailure = "08006";  // lost during a statement
+// A statement cut off at its deadline: its connection is dropped, and
+// whether it took effect on the server is unknown.
+inline constexpr std::string_view kStatementTimedOut = "08007";
 
 // The SQLSTATE of a failure: the server's code for its errors, one of the
 // codes above for a failed connection, empty for any other failure (a
