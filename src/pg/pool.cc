@@ -44,7 +44,8 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   asio::awaitable<base::Result<QueryResult>> Query(
       std::string_view sql, std::span<const std::optional<std::string>> params) override {
     for (int attempt = 0;; ++attempt) {
-      auto conn = co_await Acquire(Deadline{}, Deadline::In(statement_timeout_));
+      auto conn =
+          co_await Acquire(Deadline::In(statement_timeout_), Deadline::In(statement_timeout_));
       if (!conn) co_return std::unexpected(conn.error());
       Conn::Outcome out =
           co_await (*conn)->Exec(sql, params, prepared_, Deadline::In(statement_timeout_));
@@ -209,7 +210,8 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
   // Takes a connection, queueing until `wait` at most, and opening one
-  // within `connect` when the grant is a free slot.
+  // within `connect` (counted from when the slot is granted) when the grant
+  // is a free slot.
   asio::awaitable<base::Result<std::unique_ptr<Conn>>> Acquire(Deadline wait, Deadline connect) {
     auto ex = co_await asio::this_coro::executor;
     auto taken = TakeOrQueue(ex);

@@ -35,8 +35,9 @@ struct PoolOptions {
   bool prepared = true;
   // How long a statement may take from being sent to its result; zero means
   // no limit. A statement cut off is cancelled on the server and its
-  // connection dropped. New connections opened for statements are bounded
-  // by it too (or by connect_timeout when that is shorter).
+  // connection dropped. The wait for a pool connection and the opening of a
+  // new one are bounded by it too (the opening by connect_timeout when that
+  // is shorter), so a statement's call ends within twice this time.
   std::chrono::nanoseconds statement_timeout{0};
 };
 
@@ -80,7 +81,9 @@ class Pool {
   // during the statement gives libpq's text (and the connection is dropped);
   // one cut off by PoolOptions::statement_timeout gives "timeout: no result
   // from server within BOUND" with the code kStatementTimedOut (and the
-  // connection is dropped); connection failures read as for Ping. A
+  // connection is dropped), and one that waited as long for a connection
+  // "timeout: no connection free within BOUND" with the code kCannotConnect;
+  // connection failures read as for Ping. A
   // statement that certainly did not
   // reach the server because its connection broke (while preparing it, say)
   // runs once more on another connection.
