@@ -119,7 +119,9 @@ void PasswordValueSpans(std::string_view s, std::vector<MaskSpan>& spans) {
       j = std::min(j, s.size());
     }
     spans.push_back({i, j, "password=xxxxx"});
-    i = j;
+    // The value may have swallowed another key that libpq reads on its own
+    // (a quote inside an unquoted value, say): look inside it too.
+    ++i;
   }
 }
 
@@ -572,6 +574,15 @@ std::string Redactor::Shown(std::string_view part) const {
        at = conninfo_.find(part, at + 1)) {
     for (const auto& [begin, end] : hidden_) {
       if (at < end && begin < at + part.size()) return std::string(kHidden);
+    }
+  }
+  // libpq also quotes pieces it has put together (a list of ports gathered
+  // from several hosts, say): any four bytes shared with a password place
+  // hide the piece.
+  for (const auto& [begin, end] : hidden_) {
+    const std::string_view place = std::string_view(conninfo_).substr(begin, end - begin);
+    for (std::size_t i = 0; i + 4 <= part.size(); ++i) {
+      if (place.find(part.substr(i, 4)) != std::string_view::npos) return std::string(kHidden);
     }
   }
   return std::string(part);

@@ -42,8 +42,8 @@ class Redactor {
 
   // `part`, a piece of the connection string that a text quotes, as it may be
   // shown: unchanged, or "xxxxx" when some place where it occurs in the
-  // string overlaps a password place. A piece that does not occur in the
-  // string as written (a decoded value, say) is shown unchanged.
+  // string overlaps a password place, or when it shares four bytes with a
+  // password place (libpq quotes pieces it has decoded or put together).
   std::string Shown(std::string_view part) const;
 
   // libpq's text about a string it cannot parse, with the input it quotes

@@ -62,6 +62,9 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"host=h password='secret", "host=h password=xxxxx"},
       {"host=h sslpassword=secret", "host=h sslpassword=xxxxx"},
       {"host=h password=a password=b", "host=h password=xxxxx password=xxxxx"},
+      // A quote inside an unquoted value: libpq reads the second password on
+      // its own.
+      {"host=:password=' password='secret' port=1", "host=:password=xxxxx port=1"},
       {"host=h options=a:secret@b:c:d@e", "host=h options=a:xxxxxx@b:c:xxxxxx@e"},
       {"host=h port=5432", "host=h port=5432"},
       {"", ""},
