@@ -1,7 +1,10 @@
 #include "pg/conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -469,21 +472,33 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_
 
 Conn::Conn(PGconn* conn, asio::any_io_executor ex)
     : conn_(conn),
-      strand_(asio::make_strand(std::move(ex))),
-      socket_(strand_),
-      deadline_timer_(strand_),
-      watch_(std::make_shared<Watch>()) {
-  watch_->conn = this;
+      cut_fd_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)),
+      cancel_(PQgetCancel(conn)),
+      socket_(std::move(ex)) {}
+
+void Conn::CutOff() {
+  cut_off_.store(true, std::memory_order_release);
+  // A shut-down socket is readable and writable at once, which ends any
+  // wait on it. The descriptor is this Conn's own copy: libpq closes its
+  // own when it drops the connection, and that number may by now name
+  // another file.
+  if (cut_fd_ >= 0) ::shutdown(cut_fd_, SHUT_RDWR);
+}
+
+void Conn::CancelOnServer() {
+  // Made while connected: libpq makes none once it has dropped the socket.
+  CancelInBackground(cancel_);
+  cancel_ = nullptr;
 }
 
 Conn::~Conn() {
   if (socket_.is_open()) socket_.release();
   PQfinish(conn_);
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  if (cut_fd_ >= 0) ::close(cut_fd_);
 }
 
 asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait_type what) {
-  // Past the deadline nothing more is waited for.
-  if (watch_->expired) co_return asio::error::operation_aborted;
   const int fd = PQsocket(conn_);
   if (fd < 0) co_return asio::error::bad_descriptor;
   boost::system::error_code ec;
@@ -497,7 +512,7 @@ asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait
 }
 
 bool Conn::Reusable() const {
-  return !poisoned_ && PQstatus(conn_) == CONNECTION_OK &&
+  return !poisoned_ && !WasCutOff() && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -601,54 +616,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
 
 asio::awaitable<Conn::Outcome> Conn::Exec(std::string_view sql,
                                           std::span<const std::optional<std::string>> params,
-                                          bool prepare, Deadline deadline) {
-  if (deadline.None()) return Run(sql, params, prepare);
-  return WithDeadline(Run(sql, params, prepare), deadline);
-}
-
-asio::awaitable<Conn::Outcome> Conn::Ping(Deadline deadline) {
-  if (deadline.None()) return RunPing();
-  return WithDeadline(RunPing(), deadline);
-}
-
-asio::awaitable<Conn::Outcome> Conn::WithDeadline(asio::awaitable<Outcome> op, Deadline deadline) {
-  // The statement, its socket waits and the timer's handler all run on the
-  // strand, so that the handler finds the statement either waiting on the
-  // socket (and cancels the wait) or about to wait (and WaitReady refuses).
-  auto on_strand = [](Conn* self, asio::awaitable<Outcome> op,
-                      Deadline deadline) -> asio::awaitable<Outcome> {
-    const std::uint64_t statement = ++self->statements_;
-    self->watch_->statement = statement;
-    self->watch_->expired = false;
-    self->deadline_timer_.expires_at(deadline.at);
-    self->deadline_timer_.async_wait(
-        [watch = self->watch_, statement](const boost::system::error_code& ec) {
-          if (ec || watch->statement != statement) return;
-          watch->expired = true;
-          boost::system::error_code ignored;
-          watch->conn->socket_.cancel(ignored);
-        });
-    Outcome out = co_await std::move(op);
-    self->watch_->statement = 0;
-    self->deadline_timer_.cancel();
-    if (self->watch_->expired && !out.result && !self->Reusable()) {
-      // Cut off mid-statement: the server may still be running it.
-      CancelInBackground(PQgetCancel(self->conn_));
-      self->poisoned_ = true;
-      out = Outcome{
-          base::Fail("timeout: no result from server within " + FormatDuration(deadline.bound),
-                     std::string(kStatementTimedOut)),
-          false};
-    }
-    self->watch_->expired = false;
-    co_return out;
-  };
-  return asio::co_spawn(strand_, on_strand(this, std::move(op), deadline), asio::use_awaitable);
-}
-
-asio::awaitable<Conn::Outcome> Conn::Run(std::string_view sql,
-                                         std::span<const std::optional<std::string>> params,
-                                         bool prepare) {
+                                          bool prepare) {
   if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i] && params[i]->find('\0') != std::string::npos) {
@@ -699,7 +667,7 @@ asio::awaitable<Conn::Outcome> Conn::Run(std::string_view sql,
   co_return Outcome{std::move(result), false};
 }
 
-asio::awaitable<Conn::Outcome> Conn::RunPing() {
+asio::awaitable<Conn::Outcome> Conn::Ping() {
   // The empty statement does nothing, so any failure of the connection leaves
   // it safe to try again elsewhere.
   if (!Reusable()) co_return Outcome{std::unexpected(LostError()), true};

@@ -2,16 +2,16 @@
 // statements, and the texts of their failures.
 //
 // Thread safety: a Conn is used by one caller at a time (the pool hands it
-// out to one coroutine); it may move between threads between calls. Once
+// out to one coroutine); it may move between threads between calls. CutOff
+// and WasCutOff alone may be called from any thread meanwhile. Once
 // connected, its socket stays registered with the reactor until the Conn is
 // destroyed, and is never closed by Asio: libpq owns it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -110,16 +110,23 @@ class Conn {
   // connection has not yet; with `prepare` false, sends it unnamed instead
   // and keeps nothing on the server. Server errors read
   // "SEVERITY: message (SQLSTATE code)"; other failures carry libpq's text.
-  // A statement without its result by `deadline` is cut off: the server is
-  // asked to cancel it (see CancelInBackground), the connection is left
-  // unusable, and the error reads "timeout: no result from server within
-  // BOUND" with the code kStatementTimedOut.
   boost::asio::awaitable<Outcome> Exec(std::string_view sql,
                                        std::span<const std::optional<std::string>> params,
-                                       bool prepare = true, Deadline deadline = {});
+                                       bool prepare = true);
 
-  // Runs the empty statement ";", cut off at `deadline` as Exec is.
-  boost::asio::awaitable<Outcome> Ping(Deadline deadline = {});
+  // Runs the empty statement ";".
+  boost::asio::awaitable<Outcome> Ping();
+
+  // Ends the statement in flight from outside, as its deadline does: shuts
+  // the socket down, so that whatever waits on it wakes and fails, and
+  // leaves the connection unusable. Safe from any thread while the Conn
+  // lives.
+  void CutOff();
+  bool WasCutOff() const { return cut_off_.load(std::memory_order_acquire); }
+
+  // Asks the server to cancel what this connection runs, without waiting
+  // (see CancelInBackground); once only.
+  void CancelOnServer();
 
   // For a connection that has sat idle: reads what the server sent meanwhile
   // (notices, or a termination and end of stream) without waiting. False when
@@ -144,34 +151,12 @@ class Conn {
   boost::asio::awaitable<base::Status> Collect(QueryResult* out);
   // The connection's own failure, as a statement error.
   base::Error LostError() const;
-  // Exec and Ping without a deadline.
-  boost::asio::awaitable<Outcome> Run(std::string_view sql,
-                                      std::span<const std::optional<std::string>> params,
-                                      bool prepare);
-  boost::asio::awaitable<Outcome> RunPing();
-  // Runs `op` on the strand with the deadline armed; cuts it off at the
-  // deadline.
-  boost::asio::awaitable<Outcome> WithDeadline(boost::asio::awaitable<Outcome> op,
-                                               Deadline deadline);
-
-  // What the deadline timer's handler may see of the statement in flight.
-  // Touched only on strand_; the handler reaches the Conn only while
-  // `statement` still names the statement it was armed for, which keeps
-  // the Conn alive.
-  struct Watch {
-    Conn* conn = nullptr;
-    std::uint64_t statement = 0;  // 0: none in flight
-    bool expired = false;
-  };
-
   pg_conn* conn_;
-  // Statements with a deadline, their socket waits and the deadline's
-  // handler run here, one at a time.
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // A duplicate of libpq's socket descriptor, for CutOff.
+  const int cut_fd_;
+  pg_cancel* cancel_;                             // for CancelOnServer; null once used
   boost::asio::posix::stream_descriptor socket_;  // libpq's socket, never closed here
-  boost::asio::steady_timer deadline_timer_;
-  std::shared_ptr<Watch> watch_;
-  std::uint64_t statements_ = 0;
+  std::atomic<bool> cut_off_{false};
   bool poisoned_ = false;
   std::uint64_t next_statement_ = 0;
 

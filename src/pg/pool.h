@@ -7,7 +7,9 @@
 // statement the first time it runs it and keeps it for its life, unless
 // PoolOptions::prepared is false, when every statement is sent unnamed. The pool
 // must outlive the calls made on it; close or release it before its
-// io_context is destroyed.
+// io_context is destroyed. With a statement timeout, a timer of the pool's
+// stays armed for up to that long after the last statement (an io_context
+// run to completion returns only then), unless the pool is closed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
