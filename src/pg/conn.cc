@@ -472,17 +472,18 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_
 
 Conn::Conn(PGconn* conn, asio::any_io_executor ex)
     : conn_(conn),
-      cut_fd_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)),
+      fd_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)),
       cancel_(PQgetCancel(conn)),
-      socket_(std::move(ex)) {}
+      socket_(std::move(ex)) {
+  boost::system::error_code ec;
+  if (fd_ >= 0) socket_.assign(fd_, ec);
+}
 
 void Conn::CutOff() {
   cut_off_.store(true, std::memory_order_release);
   // A shut-down socket is readable and writable at once, which ends any
-  // wait on it. The descriptor is this Conn's own copy: libpq closes its
-  // own when it drops the connection, and that number may by now name
-  // another file.
-  if (cut_fd_ >= 0) ::shutdown(cut_fd_, SHUT_RDWR);
+  // wait on it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::CancelOnServer() {
@@ -492,21 +493,16 @@ void Conn::CancelOnServer() {
 }
 
 Conn::~Conn() {
-  if (socket_.is_open()) socket_.release();
+  // The copy leaves the reactor and closes while it still names the socket.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
   PQfinish(conn_);
   if (cancel_ != nullptr) PQfreeCancel(cancel_);
-  if (cut_fd_ >= 0) ::close(cut_fd_);
 }
 
 asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait_type what) {
-  const int fd = PQsocket(conn_);
-  if (fd < 0) co_return asio::error::bad_descriptor;
-  boost::system::error_code ec;
-  if (socket_.is_open() && socket_.native_handle() != fd) socket_.release();
-  if (!socket_.is_open()) {
-    socket_.assign(fd, ec);
-    if (ec) co_return ec;
-  }
+  // libpq closes its descriptor when it drops the connection.
+  if (PQsocket(conn_) < 0 || !socket_.is_open()) co_return asio::error::bad_descriptor;
   auto [wait_ec] = co_await socket_.async_wait(what, kAwait);
   co_return wait_ec;
 }

@@ -4,8 +4,8 @@
 // Thread safety: a Conn is used by one caller at a time (the pool hands it
 // out to one coroutine); it may move between threads between calls. CutOff
 // and WasCutOff alone may be called from any thread meanwhile. Once
-// connected, its socket stays registered with the reactor until the Conn is
-// destroyed, and is never closed by Asio: libpq owns it.
+// connected, a copy of its socket's descriptor stays registered with the
+// reactor until the Conn is destroyed; libpq's own descriptor never is.
 #pragma once
 
 #include <atomic>
@@ -138,9 +138,9 @@ class Conn {
   bool Reusable() const;
 
  private:
-  // Waits until the socket is ready for `what`. The socket is registered
-  // once; each wait re-arms it, so readiness that arrived before the wait
-  // began is still seen.
+  // Waits until the socket is ready for `what`. The copy of the socket is
+  // registered once; each wait re-arms it, so readiness that arrived before
+  // the wait began is still seen.
   boost::asio::awaitable<boost::system::error_code> WaitReady(
       boost::asio::posix::descriptor_base::wait_type what);
   // Sends whatever libpq holds in its output buffer.
@@ -151,11 +151,15 @@ class Conn {
   boost::asio::awaitable<base::Status> Collect(QueryResult* out);
   // The connection's own failure, as a statement error.
   base::Error LostError() const;
+
   pg_conn* conn_;
-  // A duplicate of libpq's socket descriptor, for CutOff.
-  const int cut_fd_;
+  // A copy of libpq's socket descriptor, owned here. libpq closes its own
+  // when it drops the connection, and the number may then name another
+  // file at once; waits and CutOff use the copy, which names the socket
+  // until the Conn goes.
+  const int fd_;
   pg_cancel* cancel_;                             // for CancelOnServer; null once used
-  boost::asio::posix::stream_descriptor socket_;  // libpq's socket, never closed here
+  boost::asio::posix::stream_descriptor socket_;  // fd_, registered once
   std::atomic<bool> cut_off_{false};
   bool poisoned_ = false;
   std::uint64_t next_statement_ = 0;
