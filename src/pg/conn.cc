@@ -495,7 +495,11 @@ void Conn::CancelOnServer() {
 Conn::~Conn() {
   // The copy leaves the reactor and closes while it still names the socket.
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  if (socket_.is_open()) {
+    socket_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
   PQfinish(conn_);
   if (cancel_ != nullptr) PQfreeCancel(cancel_);
 }

@@ -287,9 +287,8 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
                [h = std::move(*h), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
   }
 
-  // Takes a connection, queueing until `wait` at most, and opening one
-  // within `connect` (counted from when the slot is granted) when the grant
-  // is a free slot.
+  // Takes a connection, queueing until `wait` at most, and opening one by
+  // `connect` when the grant is a free slot.
   asio::awaitable<base::Result<std::unique_ptr<Conn>>> Acquire(Deadline wait, Deadline connect) {
     auto ex = co_await asio::this_coro::executor;
     auto taken = TakeOrQueue(ex);
