@@ -704,6 +704,21 @@ TEST_F(FaultsTest, StoppedServerProcessUnderLoad) {
                                        std::to_string(not_ready) + " readiness probes 503");
 }
 
+// A database_timeout that is no duration ends start-up with the fatal line,
+// before the database is dialled.
+TEST_F(FaultsTest, DatabaseTimeoutThatIsNoDurationIsFatal) {
+  const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  for (const std::string value : {"soon", "10", "-1s", ""}) {
+    SCOPED_TRACE(value);
+    auto [status, log] = RunToExit({.database_url = "host=127.0.0.1 port=1",
+                                    .extra = "database_timeout = \"" + value + "\"\n"});
+    EXPECT_EQ(status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, fatal)) << log;
+    EXPECT_EQ(m[1].str(), "database_timeout: invalid duration \"" + value + "\"");
+  }
+}
+
 TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
   constexpr int kMaxConns = 2;
   constexpr int kClients = 64;
