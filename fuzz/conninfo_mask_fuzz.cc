@@ -3,7 +3,9 @@
 // connection string carries one: a keyword/value "password" or "sslpassword"
 // (bare, spaced, quoted), the user information of a URL, a URL query
 // parameter, or after a query key of the input's choosing; or anywhere at
-// all. The masked text must not show the marker
+// all. Neither the masked text nor the error that parsing the string gives
+// (the fatal line when it is unusable, libpq's quotes of it included) may
+// show any four bytes of the marker
 //  - whenever libpq, parsing the same string, takes the marker as (part of)
 //    the password or the SSL key password; and
 //  - when libpq cannot parse the string but the marker sits in one of the
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "pg/conninfo.h"
 #include "pg/pool.h"
 
 namespace {
@@ -64,12 +67,21 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-// A piece of fuzz text with every marker in it broken up, so that the marker
-// shows only where the target puts it.
+// The first four bytes of `text` that are four bytes of the marker, or "".
+std::string_view MarkerPiece(std::string_view text) {
+  for (std::size_t i = 0; i + 4 <= kPassword.size(); ++i) {
+    std::size_t at = text.find(kPassword.substr(i, 4));
+    if (at != std::string_view::npos) return text.substr(at, 4);
+  }
+  return {};
+}
+
+// A piece of fuzz text with every four bytes of the marker in it broken up,
+// so that they show only where the target puts the marker.
 std::string Piece(FuzzedDataProvider& in) {
   std::string s = in.ConsumeRandomLengthString(128);
-  for (std::size_t at = s.find(kPassword); at != std::string::npos; at = s.find(kPassword, at)) {
-    s[at] = 'z';
+  for (std::string_view piece = MarkerPiece(s); !piece.empty(); piece = MarkerPiece(s)) {
+    s[static_cast<std::size_t>(piece.data() - s.data())] = '~';
   }
   return s;
 }
@@ -141,15 +153,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string masked = tallyport::pg::MaskPassword(conninfo);
-  if (masked.find(kPassword) == std::string::npos) return 0;
+  // No environment: only the string decides, and no service file is named
+  // by it unless the input does.
+  auto parsed_settings =
+      tallyport::pg::ParseConnString(conninfo, [](const char*) -> const char* { return nullptr; });
+  const std::string error = parsed_settings ? "" : parsed_settings.error().Text();
+  if (MarkerPiece(masked).empty() && MarkerPiece(error).empty()) return 0;
 
   bool parsed = false;
   const bool libpq_password = LibpqSeesPassword(conninfo, parsed);
   if (libpq_password || (!parsed && password_place)) {
-    std::fprintf(stderr, "form %d, libpq %s\nconninfo: %s\nmasked:   %s\n", form,
+    std::fprintf(stderr, "form %d, libpq %s\nconninfo: %s\nmasked:   %s\nerror:    %s\n", form,
                  parsed ? "parses it and reads the marker as a password" : "cannot parse it",
-                 Printable(conninfo).c_str(), Printable(masked).c_str());
-    TP_FUZZ_CHECK(!"the password shows in the masked connection string");
+                 Printable(conninfo).c_str(), Printable(masked).c_str(), Printable(error).c_str());
+    TP_FUZZ_CHECK(!"part of the password shows in the masked string or the parse error");
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "pg/conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tallyport::pg {
@@ -119,6 +127,66 @@ ConnectStage StageOf(ConnStatusType status) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// Sends cancel requests one at a time on a thread of its own, started on
+// first use and kept for the life of the process.
+class Canceller {
+ public:
+  static constexpr std::size_t kMaxPending = 16;
+
+  // Never destroyed: its thread may be inside PQcancel when the process
+  // ends.
+  static Canceller& Get() {
+    static Canceller* const canceller = new Canceller;
+    return *canceller;
+  }
+
+  void Submit(PGcancel* cancel) {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.size() < kMaxPending && Start()) {
+        pending_.push_back(cancel);
+        cancel = nullptr;
+      }
+    }
+    cv_.notify_one();
+    if (cancel != nullptr) PQfreeCancel(cancel);
+  }
+
+ private:
+  // Starts the thread unless it runs; false when it cannot be started.
+  // Called with mu_ held.
+  bool Start() {
+    if (started_) return true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void Run() {
+    for (;;) {
+      PGcancel* cancel = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !pending_.empty(); });
+        cancel = pending_.front();
+        pending_.pop_front();
+      }
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> pending_;  // guarded by mu_
+  bool started_ = false;           // guarded by mu_
+};
+
 // Keeps Asio from closing a descriptor that libpq owns: releases it from the
 // reactor however the wait ends.
 struct ReleaseOnExit {
@@ -173,8 +241,7 @@ base::Error ResultError(const PGresult* r, PGconn* conn) {
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (severity != nullptr && message != nullptr && code != nullptr) {
-    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")",
-                       code);
+    return base::Error(std::string(severity) + ": " + message + " (SQLSTATE " + code + ")", code);
   }
   std::string text = ClientErrorText(PQresultErrorMessage(r));
   if (text.empty()) text = ClientErrorText(PQerrorMessage(conn));
@@ -186,6 +253,38 @@ base::Error ResultError(const PGresult* r, PGconn* conn) {
 }
 
 }  // namespace
+
+Deadline Deadline::In(std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return {};
+  return Deadline{std::chrono::steady_clock::now() + bound, bound};
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using std::chrono::nanoseconds;
+  struct Unit {
+    std::int64_t size;
+    const char* name;
+  };
+  constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}, {1, "ns"}};
+  const std::int64_t n = d.count();
+  for (const Unit& u : kUnits) {
+    if (n < u.size && u.size != 1) continue;
+    std::string text = std::to_string(n / u.size);
+    std::int64_t rest = n % u.size;
+    if (rest != 0) {
+      std::string fraction = std::to_string(rest);
+      fraction.insert(0, std::to_string(u.size).size() - 1 - fraction.size(), '0');
+      while (fraction.back() == '0') fraction.pop_back();
+      text += "." + fraction;
+    }
+    return text + u.name;
+  }
+  return "0s";
+}
+
+void CancelInBackground(PGcancel* cancel) {
+  if (cancel != nullptr) Canceller::Get().Submit(cancel);
+}
 
 ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
   std::string_view attempt = LastAttempt(msg);
@@ -287,7 +386,8 @@ namespace {
 
 // `io` is the executor the finished connection's waits run on.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings,
-                                                                     asio::any_io_executor io) {
+                                                                     asio::any_io_executor io,
+                                                                     Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -300,14 +400,19 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
 
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
       PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
-  auto fail = [&](const ConnectFailure& failure) {
+  auto fail = [&](ConnectFailure failure) {
     PGconn* c = conn.get();
     const char* host = c != nullptr ? PQhost(c) : nullptr;
     const char* user = c != nullptr ? PQuser(c) : nullptr;
     const char* db = c != nullptr ? PQdb(c) : nullptr;
-    return base::Fail(ConnectFailureText(host != nullptr ? host : settings.host,
-                                         user != nullptr ? user : settings.user,
-                                         db != nullptr ? db : settings.database, failure),
+    const std::string h = host != nullptr ? host : settings.host;
+    const std::string u = user != nullptr ? user : settings.user;
+    const std::string d = db != nullptr ? db : settings.database;
+    // A host, user or database read out of a password's place (a password
+    // with an unescaped "@", say) is hidden wherever it shows.
+    const Redactor& r = settings.redactor;
+    failure.cause = r.Hide(r.Hide(r.Hide(std::move(failure.cause), h), u), d);
+    return base::Fail(ConnectFailureText(r.Shown(h), r.Shown(u), r.Shown(d), failure),
                       std::string(kCannotConnect));
   };
   if (!conn) co_return fail({"failed to allocate connection", "out of memory"});
@@ -318,9 +423,12 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
     co_return fail(ClassifyConnectError(PQerrorMessage(c), ConnectStage::kStart));
   }
 
-  const std::chrono::seconds timeout = settings.connect_timeout;
+  // The earlier of connect_timeout and the caller's deadline, and the bound
+  // that texts name.
+  Deadline bound = Deadline::In(settings.connect_timeout);
+  if (deadline.at < bound.at) bound = deadline;
   std::optional<asio::steady_timer> timer;
-  if (timeout.count() > 0) timer.emplace(ex, timeout);
+  if (!bound.None()) timer.emplace(ex, bound.at);
 
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   ConnectStage stage = ConnectStage::kDial;
@@ -333,7 +441,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
         polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
     auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer ? &*timer : nullptr);
     if (result == Wait::kTimeout) {
-      std::string after = std::to_string(timeout.count()) + "s";
+      std::string after = FormatDuration(bound.bound);
       if (stage == ConnectStage::kDial) {
         co_return fail(
             {"dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after});
@@ -356,33 +464,55 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_executor ex,
-                                                                   const ConnSettings& settings) {
-  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings, ex),
+                                                                   const ConnSettings& settings,
+                                                                   Deadline deadline) {
+  co_return co_await asio::co_spawn(asio::make_strand(ex), ConnectOnStrand(settings, ex, deadline),
                                     asio::use_awaitable);
 }
 
-Conn::Conn(PGconn* conn, asio::any_io_executor ex) : conn_(conn), socket_(std::move(ex)) {}
+Conn::Conn(PGconn* conn, asio::any_io_executor ex)
+    : conn_(conn),
+      fd_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)),
+      cancel_(PQgetCancel(conn)),
+      socket_(std::move(ex)) {
+  boost::system::error_code ec;
+  if (fd_ >= 0) socket_.assign(fd_, ec);
+}
+
+void Conn::CutOff() {
+  cut_off_.store(true, std::memory_order_release);
+  // A shut-down socket is readable and writable at once, which ends any
+  // wait on it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::CancelOnServer() {
+  // Made while connected: libpq makes none once it has dropped the socket.
+  CancelInBackground(cancel_);
+  cancel_ = nullptr;
+}
 
 Conn::~Conn() {
-  if (socket_.is_open()) socket_.release();
+  // The copy leaves the reactor and closes while it still names the socket.
+  boost::system::error_code ignored;
+  if (socket_.is_open()) {
+    socket_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
   PQfinish(conn_);
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
 }
 
 asio::awaitable<boost::system::error_code> Conn::WaitReady(descriptor_base::wait_type what) {
-  const int fd = PQsocket(conn_);
-  if (fd < 0) co_return asio::error::bad_descriptor;
-  boost::system::error_code ec;
-  if (socket_.is_open() && socket_.native_handle() != fd) socket_.release();
-  if (!socket_.is_open()) {
-    socket_.assign(fd, ec);
-    if (ec) co_return ec;
-  }
+  // libpq closes its descriptor when it drops the connection.
+  if (PQsocket(conn_) < 0 || !socket_.is_open()) co_return asio::error::bad_descriptor;
   auto [wait_ec] = co_await socket_.async_wait(what, kAwait);
   co_return wait_ec;
 }
 
 bool Conn::Reusable() const {
-  return !poisoned_ && PQstatus(conn_) == CONNECTION_OK &&
+  return !poisoned_ && !WasCutOff() && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -401,8 +531,7 @@ bool Conn::CheckIdle() {
 
 base::Error Conn::LostError() const {
   std::string text = ClientErrorText(PQerrorMessage(conn_));
-  return base::Error(text.empty() ? "connection is closed" : text,
-                     std::string(kConnectionFailure));
+  return base::Error(text.empty() ? "connection is closed" : text, std::string(kConnectionFailure));
 }
 
 asio::awaitable<base::Status> Conn::Flush() {
@@ -415,7 +544,7 @@ asio::awaitable<base::Status> Conn::Flush() {
     if (auto ec = co_await WaitReady(descriptor_base::wait_write)) {
       poisoned_ = true;
       co_return base::Fail("waiting to write to the server: " + ec.message(),
-                          std::string(kConnectionFailure));
+                           std::string(kConnectionFailure));
     }
   }
 }
@@ -428,7 +557,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
       if (auto ec = co_await WaitReady(descriptor_base::wait_read)) {
         poisoned_ = true;
         co_return base::Fail("waiting to read from the server: " + ec.message(),
-                            std::string(kConnectionFailure));
+                             std::string(kConnectionFailure));
       }
       if (PQconsumeInput(conn_) == 0) {
         lost = true;

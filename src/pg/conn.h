@@ -2,15 +2,18 @@
 // statements, and the texts of their failures.
 //
 // Thread safety: a Conn is used by one caller at a time (the pool hands it
-// out to one coroutine); it may move between threads between calls. Once
-// connected, its socket stays registered with the reactor until the Conn is
-// destroyed, and is never closed by Asio: libpq owns it.
+// out to one coroutine); it may move between threads between calls. CutOff
+// and WasCutOff alone may be called from any thread meanwhile. Once
+// connected, a copy of its socket's descriptor stays registered with the
+// reactor until the Conn is destroyed; libpq's own descriptor never is.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "pg/pool.h"
 
 struct pg_conn;
+struct pg_cancel;
 
 namespace tallyport::pg {
 
@@ -49,6 +53,29 @@ ConnectFailure ClassifyConnectError(std::string_view libpq_message, ConnectStage
 std::string ConnectFailureText(std::string_view host, std::string_view user,
                                std::string_view database, const ConnectFailure& failure);
 
+// When a piece of database work must be done, and the bound it came from,
+// which failure texts name.
+struct Deadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds bound{0};
+
+  // From now on for `bound`; a zero or negative bound is no deadline.
+  static Deadline In(std::chrono::nanoseconds bound);
+  bool None() const { return at == std::chrono::steady_clock::time_point::max(); }
+};
+
+// A duration as failure texts show it: "10s", "1.5s", "250ms", "40us".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Sends the cancel request `cancel` (from PQgetCancel) on a thread of its
+// own and frees it; never blocks the caller. libpq's PQcancel waits until the
+// server has taken the request, which a stopped server never does, so the
+// requests run one at a time on one background thread, at most 16 wait, and
+// a request beyond that is dropped (its connection is closed anyway). Each
+// request's socket carries the connection's keepalive settings, so a vanished
+// host ends it.
+void CancelInBackground(pg_cancel* cancel);
+
 // libpq's own error text shortened to its message lines: trailing line breaks,
 // indented hint lines and detail/location lines are dropped, the rest joined
 // with "; ".
@@ -65,10 +92,12 @@ class Conn {
   };
 
   // Opens a connection with `settings`. The attempt runs on a strand of `ex`
-  // and is bounded by the settings' connect_timeout; failures read
-  // "failed to connect to `host=H user=U database=D`: REASON (CAUSE)".
+  // and is bounded by the settings' connect_timeout and by `deadline`,
+  // whichever ends first; failures read
+  // "failed to connect to `host=H user=U database=D`: REASON (CAUSE)", with
+  // any part of the string's passwords hidden.
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
-      boost::asio::any_io_executor ex, const ConnSettings& settings);
+      boost::asio::any_io_executor ex, const ConnSettings& settings, Deadline deadline = {});
 
   // Takes ownership of an open libpq connection in non-blocking mode; waits
   // for its socket run on `ex`'s context.
@@ -88,6 +117,17 @@ class Conn {
   // Runs the empty statement ";".
   boost::asio::awaitable<Outcome> Ping();
 
+  // Ends the statement in flight from outside, as its deadline does: shuts
+  // the socket down, so that whatever waits on it wakes and fails, and
+  // leaves the connection unusable. Safe from any thread while the Conn
+  // lives.
+  void CutOff();
+  bool WasCutOff() const { return cut_off_.load(std::memory_order_acquire); }
+
+  // Asks the server to cancel what this connection runs, without waiting
+  // (see CancelInBackground); once only.
+  void CancelOnServer();
+
   // For a connection that has sat idle: reads what the server sent meanwhile
   // (notices, or a termination and end of stream) without waiting. False when
   // the connection is no longer usable.
@@ -98,9 +138,9 @@ class Conn {
   bool Reusable() const;
 
  private:
-  // Waits until the socket is ready for `what`. The socket is registered
-  // once; each wait re-arms it, so readiness that arrived before the wait
-  // began is still seen.
+  // Waits until the socket is ready for `what`. The copy of the socket is
+  // registered once; each wait re-arms it, so readiness that arrived before
+  // the wait began is still seen.
   boost::asio::awaitable<boost::system::error_code> WaitReady(
       boost::asio::posix::descriptor_base::wait_type what);
   // Sends whatever libpq holds in its output buffer.
@@ -113,7 +153,14 @@ class Conn {
   base::Error LostError() const;
 
   pg_conn* conn_;
-  boost::asio::posix::stream_descriptor socket_;  // libpq's socket, never closed here
+  // A copy of libpq's socket descriptor, owned here. libpq closes its own
+  // when it drops the connection, and the number may then name another
+  // file at once; waits and CutOff use the copy, which names the socket
+  // until the Conn goes.
+  const int fd_;
+  pg_cancel* cancel_;                             // for CancelOnServer; null once used
+  boost::asio::posix::stream_descriptor socket_;  // fd_, registered once
+  std::atomic<bool> cut_off_{false};
   bool poisoned_ = false;
   std::uint64_t next_statement_ = 0;
 

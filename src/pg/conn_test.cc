@@ -106,8 +106,8 @@ TEST(ConnectionFailedTest, ClassifiesByCode) {
       {std::string(kNoConnection), true},
       {std::string(kConnectionFailure), true},
       {"08P01", true},
-      {"57P01", true},  // terminated by an administrator
-      {"57P03", true},  // the server cannot take connections now
+      {"57P01", true},   // terminated by an administrator
+      {"57P03", true},   // the server cannot take connections now
       {"57014", false},  // a statement cancelled on its own connection
       {"23505", false},
       {"22021", false},
@@ -184,6 +184,166 @@ TEST_F(PoolDialTest, ConnectTimeoutCutsOffASilentServer) {
             "failed to connect to `host=127.0.0.1 user=alice database=shop`: failed to receive "
             "message (timeout: no reply from server within 1s)");
   EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+// The connection string's connect_timeout and the caller's deadline both
+// bound a connection attempt; the earlier one ends it and names itself.
+TEST_F(PoolDialTest, DeadlinesBoundConnecting) {
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
+                          " user=alice dbname=shop sslmode=disable";
+  const std::string prefix =
+      "failed to connect to `host=127.0.0.1 user=alice database=shop`: failed to receive message "
+      "(timeout: no reply from server within ";
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string extra;
+    milliseconds statement_timeout;
+    milliseconds ping_limit;  // 0: run a statement instead
+    std::string within;
+  };
+  const Case cases[] = {
+      {"bounded ping", "", milliseconds(0), milliseconds(300), "300ms"},
+      {"statement timeout", "", milliseconds(300), milliseconds(0), "300ms"},
+      {"connect_timeout first", " connect_timeout=1", milliseconds(0), milliseconds(5000), "1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::Open(io_.get_executor(), dsn + c.extra,
+                           PoolOptions{.max_conns = 1, .statement_timeout = c.statement_timeout});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    std::string text;
+    if (c.ping_limit.count() > 0) {
+      base::Status st = RunOn(io_, (*pool)->PingWithin(c.ping_limit));
+      ASSERT_FALSE(st.has_value());
+      text = st.error().Text();
+    } else {
+      base::Result<QueryResult> got = RunOn(io_, (*pool)->Query("SELECT 1", {}));
+      ASSERT_FALSE(got.has_value());
+      text = got.error().Text();
+    }
+    EXPECT_EQ(text, prefix + c.within + ")");
+    EXPECT_EQ((*pool)->GetStats().open, 0);
+  }
+}
+
+TEST(FormatDurationTest, ShowsTheLargestWholeUnit) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, std::string_view> cases[] = {
+      {10s, "10s"},       {1500ms, "1.5s"}, {90s, "90s"}, {300ms, "300ms"},
+      {1250us, "1.25ms"}, {40us, "40us"},   {7ns, "7ns"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(FormatDuration(d), want);
+  }
+}
+
+// A password planted in unusable or unreachable connection strings of every
+// form: no four bytes of it may show in the error that becomes the fatal
+// line, whatever libpq quotes of the string.
+TEST_F(PoolDialTest, NoPartOfAPasswordInOpenOrPingErrors) {
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  const std::string p = "Sesame-42-Qz";
+  const std::string refused =
+      "dial error (dial tcp 127.0.0.1:" + port + ": connect: connection refused)";
+  struct Case {
+    std::string conninfo;
+    std::string want;  // the error of Open, or of Ping when Open succeeds
+  };
+  const Case cases[] = {
+      // URL form: libpq quotes the whole string.
+      {"postgres://ann:" + p + "@[::1",
+       "cannot parse `postgres://ann:xxxxx@[::1`: failed to parse as URL (end of string reached "
+       "when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgres://ann:xxxxx@[::1\")"},
+      {"postgres://ann:" + p + "@[::1]x/db",
+       "cannot parse `postgres://ann:xxxxx@[::1]x/db`: failed to parse as URL (unexpected "
+       "character \"x\" at position 34 in URI (expected \":\" or \"/\"): "
+       "\"postgres://ann:xxxxx@[::1]x/db\")"},
+      {"postgres://ann:" + p + "@[]/db",
+       "cannot parse `postgres://ann:xxxxx@[]/db`: failed to parse as URL (IPv6 host address may "
+       "not be empty in URI: \"postgres://ann:xxxxx@[]/db\")"},
+      {"postgres://ann:Sesame@42-Qz@[::1",
+       "cannot parse `postgres://ann:xxxxx@[::1`: invalid port "
+       "(invalid port number: \":1\")"},
+      // URL form: libpq or a check quotes a piece of the password.
+      {"postgres://ann:Sesame-42%ZZ-Qz@db/app",
+       "cannot parse `postgres://ann:xxxxxx@db/app`: failed to parse as URL (invalid "
+       "percent-encoded token: \"xxxxx\")"},
+      {"postgres://ann:Sesame%2D42%00-Qz@db/app",
+       "cannot parse `postgres://ann:xxxxx@db/app`: failed to parse as URL (forbidden value %00 "
+       "in percent-encoded value: \"xxxxx\")"},
+      {"postgres://ann@db/app?sslmode=disable&password=" + p + "%zz",
+       "cannot parse `postgres://ann@db/app?sslmode=disable&password=xxxxx`: failed to parse as "
+       "URL (invalid percent-encoded token: \"xxxxx\")"},
+      {"postgres://ann@db/app?password=" + p + "&sslmode",
+       "cannot parse `postgres://ann@db/app?password=xxxxx&sslmode`: failed to parse as URL "
+       "(missing key/value separator \"=\" in URI query parameter: \"xxxxx\")"},
+      {"postgres://ann:Sesa/me-42-Qz@db/app",
+       "cannot parse `postgres://ann:xxxxxx@db/app`: invalid port (invalid port number: "
+       "\"xxxxx\")"},
+      // URL form: the rest of the string is at fault.
+      {"postgres://ann:" + p + "@db.example:54x32/app",
+       "cannot parse `postgres://ann:xxxxxx@db.example:54x32/app`: invalid port (invalid port "
+       "number: \"54x32\")"},
+      {"postgres://ann:" + p + "@db/app?nosuch=1",
+       "cannot parse `postgres://ann:xxxxx@db/app?nosuch=1`: failed to parse as URL (invalid URI "
+       "query parameter: \"nosuch\")"},
+      {"postgres://ann:" + p + "@db/app?sslmode=sometimes",
+       "cannot parse `postgres://ann:xxxxx@db/app?sslmode=sometimes`: failed to configure TLS "
+       "(invalid sslmode value: \"sometimes\")"},
+      // Keyword/value form, bare, spaced and quoted.
+      {"host=db password=" + p + " port=54x32",
+       "cannot parse `host=db password=xxxxx port=54x32`: invalid port (invalid port number: "
+       "\"54x32\")"},
+      {"host=db password='" + p,
+       "cannot parse `host=db password=xxxxx`: failed to parse as DSN (unterminated quoted string "
+       "in connection info string)"},
+      {"host=db password='Sesame\\'42-Qz port=x",
+       "cannot parse `host=db password=xxxxx`: failed to parse as DSN (unterminated quoted string "
+       "in connection info string)"},
+      {"host=db password='Sesame 42-Qz' nosuch=1",
+       "cannot parse `host=db password=xxxxx nosuch=1`: failed to parse as DSN (invalid "
+       "connection option \"nosuch\")"},
+      {"password = " + p + " host=db sslmode=sometimes",
+       "cannot parse `password=xxxxx host=db sslmode=sometimes`: failed to configure TLS "
+       "(invalid sslmode value: \"sometimes\")"},
+      {"host=db password=" + p + " user",
+       "cannot parse `host=db password=xxxxx user`: failed to parse as DSN (missing \"=\" after "
+       "\"user\" in connection info string)"},
+      {"host=db password=" + p + " target_session_attrs=nope",
+       "cannot parse `host=db password=xxxxx target_session_attrs=nope`: unknown "
+       "target_session_attrs value: nope"},
+      // Strings that parse; the connection fails.
+      {"host=127.0.0.1 port=" + port + " user=ann password=" + p + " dbname=app",
+       "failed to connect to `host=127.0.0.1 user=ann database=app`: " + refused},
+      {"postgres://ann:" + p + "@127.0.0.1:" + port + "/app",
+       "failed to connect to `host=127.0.0.1 user=ann database=app`: " + refused},
+      // An unescaped "@": libpq takes what follows it for the host.
+      {"postgres://ann:Sesame@42-Qz@127.0.0.1:" + port + "/app",
+       "failed to connect to `host=xxxxx user=ann database=app`: hostname resolving error (lookup "
+       "xxxxx: name or service not known)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    std::string text;
+    auto pool = Pool::Open(io_.get_executor(), c.conninfo, PoolOptions{.max_conns = 1});
+    if (!pool) {
+      text = pool.error().Text();
+    } else {
+      base::Status st = RunOn(io_, (*pool)->Ping());
+      ASSERT_FALSE(st.has_value());
+      text = st.error().Text();
+    }
+    EXPECT_EQ(text, c.want);
+    for (std::size_t i = 0; i + 4 <= p.size(); ++i) {
+      EXPECT_EQ(text.find(p.substr(i, 4)), std::string::npos) << p.substr(i, 4);
+    }
+  }
 }
 
 TEST_F(PoolDialTest, ClosedPoolRefusesCalls) {

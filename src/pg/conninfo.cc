@@ -119,7 +119,9 @@ void PasswordValueSpans(std::string_view s, std::vector<MaskSpan>& spans) {
       j = std::min(j, s.size());
     }
     spans.push_back({i, j, "password=xxxxx"});
-    i = j;
+    // The value may have swallowed another key that libpq reads on its own
+    // (a quote inside an unquoted value, say): look inside it too.
+    ++i;
   }
 }
 
@@ -151,14 +153,6 @@ std::string MaskColonRuns(std::string_view s) {
   return ApplySpans(s, std::move(spans));
 }
 
-// Password values and colon runs, both found in the string as given.
-std::string MaskDsn(std::string_view s) {
-  std::vector<MaskSpan> spans;
-  ColonRunSpans(s, spans);
-  PasswordValueSpans(s, spans);
-  return ApplySpans(s, std::move(spans));
-}
-
 // Undoes %XX escapes; malformed ones stay as written.
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -186,16 +180,18 @@ struct UrlParts {
   std::size_t at = std::string_view::npos;  // the "@" ending user information
 };
 
-// User information ends at the first "@" before the first "/", as the
-// client library reads it ("?" does not end it); the hosts end at the first
-// "/" or "?" after that.
+// User information ends at the last "@" before the first "/" ("?" does not
+// end it). The client library stops at the first "@" instead, so a password
+// with an unescaped "@" is read there as the start of the host; taking the
+// last one hides all of such a password, as a URL parser reads it.
+// The hosts end at the first "/" or "?" after the user information.
 UrlParts SplitUrl(std::string_view s) {
   UrlParts p;
   p.auth_begin = SchemeLength(s);
   std::size_t slash = s.find('/', p.auth_begin);
-  std::size_t at = s.find('@', p.auth_begin);
+  std::size_t at = s.substr(0, slash).rfind('@');
   std::size_t host_begin = p.auth_begin;
-  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+  if (at != std::string_view::npos && at >= p.auth_begin) {
     p.at = at;
     host_begin = at + 1;
   }
@@ -296,6 +292,68 @@ std::string MaskUrl(std::string_view s, const UrlParts& p) {
   return out;
 }
 
+// Every place of `conninfo` that may hold a password, in either reading of
+// a URL-form string: as a URL, and by the keyword/value rules. In a URL the
+// user information from its first colon to its "@" (a password may hold
+// colons) and the values of query parameters whose decoded key is
+// "password" or "sslpassword"; in any string, password values and colon runs,
+// all found in the string as given.
+std::vector<MaskSpan> PasswordPlaces(std::string_view conninfo) {
+  std::vector<MaskSpan> spans;
+  if (IsUrlForm(conninfo)) {
+    UrlParts parts = SplitUrl(conninfo);
+    if (parts.at != std::string_view::npos) {
+      std::string_view userinfo = conninfo.substr(parts.auth_begin, parts.at - parts.auth_begin);
+      std::size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) {
+        spans.push_back({parts.auth_begin + colon, parts.at + 1, ":xxxxxx@"});
+      }
+    }
+    std::size_t q = conninfo.find('?', parts.at == std::string_view::npos ? 0 : parts.at);
+    for (std::size_t i = q; i != std::string_view::npos && i < conninfo.size();) {
+      std::size_t begin = i + 1;
+      std::size_t end = conninfo.find('&', begin);
+      if (end == std::string_view::npos) end = conninfo.size();
+      std::string_view param = conninfo.substr(begin, end - begin);
+      std::size_t eq = param.find('=');
+      std::string key = PercentDecode(param.substr(0, eq));
+      if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
+        spans.push_back({begin, end, std::string(param.substr(0, eq)) + "=xxxxx"});
+      }
+      i = end;
+    }
+  }
+  ColonRunSpans(conninfo, spans);
+  PasswordValueSpans(conninfo, spans);
+  return spans;
+}
+
+constexpr std::string_view kHidden = "xxxxx";
+
+// A form of libpq's parse errors that quotes the input: PREFIX, then (when
+// AFTER is set) anything up to and including AFTER, then the quoted input,
+// then SUFFIX.
+struct QuotingForm {
+  std::string_view prefix;
+  std::string_view after;
+  std::string_view suffix;
+};
+
+constexpr QuotingForm kQuotingForms[] = {
+    {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"", "",
+     "\""},
+    {"IPv6 host address may not be empty in URI: \"", "", "\""},
+    {"unexpected character \"", " in URI (expected \":\" or \"/\"): \"", "\""},
+    {"extra key/value separator \"=\" in URI query parameter: \"", "", "\""},
+    {"missing key/value separator \"=\" in URI query parameter: \"", "", "\""},
+    {"invalid URI query parameter: \"", "", "\""},
+    {"invalid percent-encoded token: \"", "", "\""},
+    {"forbidden value %00 in percent-encoded value: \"", "", "\""},
+    {"invalid URI propagated to internal parser routine: \"", "", "\""},
+    {"missing \"=\" after \"", "", "\" in connection info string"},
+    {"invalid connection option \"", "", "\""},
+};
+
 // ---- service file ----------------------------------------------------------
 
 // A field of the current user's password-database entry, or "".
@@ -331,24 +389,36 @@ const std::set<std::string, std::less<>>& Keywords() {
 
 using Settings = std::map<std::string, std::string, std::less<>>;
 
-struct ServiceError {
-  std::string cause;
-};
+// The system's text for an errno value, starting in lower case
+// ("no such file or directory").
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
-// Reads the section `service` of one service file the way libpq does. Returns
-// whether the section was found; its settings go to `out`.
-std::optional<ServiceError> ReadServiceFile(const std::string& path, std::string_view service,
-                                            Settings& out, bool& found) {
-  found = false;
+// Reading one service file: whether it could be opened, and whether it holds
+// the section.
+enum class ServiceFile { kUnreadable, kLacksService, kHasService };
+
+// Reads the section `service` of the file at `path` the way libpq does; its
+// settings go to `out`. An error is a fault in a file that was read.
+base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_view service,
+                                          Settings& out, std::string& open_error) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
   if (!f) {
-    return ServiceError{"failed to read service file: open " + path + ": " + std::strerror(errno)};
+    open_error = "open " + path + ": " + ErrnoText(errno);
+    return ServiceFile::kUnreadable;
   }
+  bool found = false;
   char buf[1024];
   int line_no = 0;
   auto syntax = [&](std::string what) {
-    return ServiceError{"failed to read service file: " + what + " in service file " + Quote(path) +
-                        ", line " + std::to_string(line_no)};
+    return base::Fail("failed to read service file: " + what + " in service file " + Quote(path) +
+                      ", line " + std::to_string(line_no));
   };
   while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
     ++line_no;
@@ -357,7 +427,7 @@ std::optional<ServiceError> ReadServiceFile(const std::string& path, std::string
     line = Trim(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (found) return std::nullopt;
+      if (found) return ServiceFile::kHasService;
       found = line.substr(1).starts_with(service) && line.size() > service.size() + 1 &&
               line[service.size() + 1] == ']';
       continue;
@@ -371,9 +441,9 @@ std::optional<ServiceError> ReadServiceFile(const std::string& path, std::string
     out.emplace(std::string(key), std::string(line.substr(eq + 1)));
   }
   if (std::ferror(f.get())) {
-    return ServiceError{"failed to read service file: read " + path + ": " + std::strerror(errno)};
+    return base::Fail("failed to read service file: read " + path + ": " + ErrnoText(errno));
   }
-  return std::nullopt;
+  return found ? ServiceFile::kHasService : ServiceFile::kLacksService;
 }
 
 bool FileExists(const std::string& path) {
@@ -381,19 +451,29 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Looks `service` up in the user's service file, then in the system one.
-std::optional<ServiceError> ReadService(std::string_view service, const EnvLookup& env,
-                                        Settings& out) {
+// Looks `service` up in the user's service file (PGSERVICEFILE, else
+// ~/.pg_service.conf), then in the system's, as libpq does; the error is the
+// cause of a failure.
+base::Status ReadService(std::string_view service, const EnvLookup& env, Settings& out) {
   std::string user_file;
-  if (const char* v = env("PGSERVICEFILE"); v != nullptr) {
-    user_file = v;
+  const char* named = env("PGSERVICEFILE");
+  if (named != nullptr) {
+    user_file = named;
   } else if (std::string home = HomeDirectory(); !home.empty()) {
     user_file = home + "/.pg_service.conf";
   }
-  bool found = false;
-  if (!user_file.empty() && FileExists(user_file)) {
-    if (auto err = ReadServiceFile(user_file, service, out, found)) return err;
-    if (found) return std::nullopt;
+  // The first file that could not be opened, for when none could.
+  std::string open_error;
+  bool read_one = false;
+  if (!user_file.empty()) {
+    auto got = ReadServiceFile(user_file, service, out, open_error);
+    if (!got) return std::unexpected(got.error());
+    if (*got == ServiceFile::kHasService) return {};
+    // A file named outright must be readable; the default one may be absent.
+    if (*got == ServiceFile::kUnreadable && named != nullptr) {
+      return base::Fail("failed to read service file: " + open_error);
+    }
+    read_one = *got != ServiceFile::kUnreadable;
   }
   const char* sysconf_dir = env("PGSYSCONFDIR");
   std::string sys_file =
@@ -401,10 +481,17 @@ std::optional<ServiceError> ReadService(std::string_view service, const EnvLooku
       "/pg_service.conf";
   if (FileExists(sys_file)) {
     out.clear();
-    if (auto err = ReadServiceFile(sys_file, service, out, found)) return err;
-    if (found) return std::nullopt;
+    std::string sys_error;
+    auto got = ReadServiceFile(sys_file, service, out, sys_error);
+    if (!got) return std::unexpected(got.error());
+    if (*got == ServiceFile::kHasService) return {};
+    if (open_error.empty()) open_error = sys_error;
+    read_one = read_one || *got != ServiceFile::kUnreadable;
   }
-  return ServiceError{"unable to find service: " + std::string(service)};
+  if (!read_one && !open_error.empty()) {
+    return base::Fail("failed to read service file: " + open_error);
+  }
+  return base::Fail("unable to find service: " + std::string(service));
 }
 
 // ---- checks ----------------------------------------------------------------
@@ -414,7 +501,9 @@ struct ParseFailure {
   std::string cause;
 };
 
-std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts) {
+// The port list's check; `redactor` shows the value it quotes.
+std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts,
+                                       const Redactor& redactor) {
   std::vector<std::string_view> list = SplitCommas(ports);
   if (list.size() != 1 && list.size() != hosts) {
     return ParseFailure{"invalid port", "could not match " + std::to_string(list.size()) +
@@ -426,19 +515,21 @@ std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (ec != std::errc() || end != p.data() + p.size() || value < 1 || value > 65535) {
-      return ParseFailure{"invalid port", "invalid port number: " + Quote(port)};
+      return ParseFailure{"invalid port", "invalid port number: " + Quote(redactor.Shown(port))};
     }
   }
   return std::nullopt;
 }
 
-std::optional<ParseFailure> ParseConnectTimeout(std::string_view text, std::chrono::seconds& out) {
+std::optional<ParseFailure> ParseConnectTimeout(std::string_view text, std::chrono::seconds& out,
+                                                const Redactor& redactor) {
   std::string_view t = Trim(text);
   if (t.starts_with('+')) t.remove_prefix(1);
   long long value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return ParseFailure{"invalid connect_timeout", "invalid integer value " + Quote(text)};
+    return ParseFailure{"invalid connect_timeout",
+                        "invalid integer value " + Quote(redactor.Shown(text))};
   }
   if (value < 0) return ParseFailure{"invalid connect_timeout", "negative timeout"};
   out = std::chrono::seconds(value);
@@ -467,42 +558,80 @@ std::string MaskPassword(std::string_view conninfo) {
   if (IsUrlForm(conninfo)) {
     UrlParts parts = SplitUrl(conninfo);
     if (UrlParses(conninfo, parts)) return MaskUrl(conninfo, parts);
-    // A URL-form string that does not parse: the user information and the
-    // query are still where the client library looks for passwords, and a
-    // password may hold colons. Everything from the user information's first
-    // colon to its "@" is hidden, and so are password query values, password
-    // values and colon runs, all found in the string as given.
-    std::vector<MaskSpan> spans;
-    if (parts.at != std::string_view::npos) {
-      std::string_view userinfo = conninfo.substr(parts.auth_begin, parts.at - parts.auth_begin);
-      std::size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) {
-        spans.push_back({parts.auth_begin + colon, parts.at + 1, ":xxxxxx@"});
-      }
-    }
-    std::size_t q = conninfo.find('?', parts.at == std::string_view::npos ? 0 : parts.at);
-    for (std::size_t i = q; i != std::string_view::npos && i < conninfo.size();) {
-      std::size_t begin = i + 1;
-      std::size_t end = conninfo.find('&', begin);
-      if (end == std::string_view::npos) end = conninfo.size();
-      std::string_view param = conninfo.substr(begin, end - begin);
-      std::size_t eq = param.find('=');
-      std::string key = PercentDecode(param.substr(0, eq));
-      if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
-        spans.push_back({begin, end, std::string(param.substr(0, eq)) + "=xxxxx"});
-      }
-      i = end;
-    }
-    ColonRunSpans(conninfo, spans);
-    PasswordValueSpans(conninfo, spans);
-    return ApplySpans(conninfo, std::move(spans));
   }
-  return MaskDsn(conninfo);
+  return ApplySpans(conninfo, PasswordPlaces(conninfo));
+}
+
+Redactor::Redactor(std::string_view conninfo) : conninfo_(conninfo) {
+  for (const MaskSpan& span : PasswordPlaces(conninfo)) hidden_.emplace_back(span.begin, span.end);
+}
+
+std::string Redactor::Masked() const { return MaskPassword(conninfo_); }
+
+std::string Redactor::Shown(std::string_view part) const {
+  if (part.empty()) return std::string(part);
+  for (std::size_t at = conninfo_.find(part); at != std::string::npos;
+       at = conninfo_.find(part, at + 1)) {
+    for (const auto& [begin, end] : hidden_) {
+      if (at < end && begin < at + part.size()) return std::string(kHidden);
+    }
+  }
+  // libpq also quotes pieces it has put together (a list of ports gathered
+  // from several hosts, say): any four bytes shared with a password place
+  // hide the piece.
+  for (const auto& [begin, end] : hidden_) {
+    const std::string_view place = std::string_view(conninfo_).substr(begin, end - begin);
+    for (std::size_t i = 0; i + 4 <= part.size(); ++i) {
+      if (place.find(part.substr(i, 4)) != std::string_view::npos) return std::string(kHidden);
+    }
+  }
+  return std::string(part);
+}
+
+std::string Redactor::Quoted(std::string_view piece) const {
+  return piece == conninfo_ ? Masked() : Shown(piece);
+}
+
+std::string Redactor::LibpqText(std::string_view text) const {
+  for (const QuotingForm& form : kQuotingForms) {
+    if (!text.starts_with(form.prefix)) continue;
+    std::size_t begin = form.prefix.size();
+    if (!form.after.empty()) {
+      std::size_t after = text.find(form.after, begin);
+      if (after == std::string_view::npos) continue;
+      begin = after + form.after.size();
+    }
+    if (text.size() < begin + form.suffix.size() || !text.ends_with(form.suffix)) continue;
+    std::string_view piece = text.substr(begin, text.size() - begin - form.suffix.size());
+    return std::string(text.substr(0, begin)) + Quoted(piece) + std::string(form.suffix);
+  }
+  // Any other text: each quoted piece on its own; an unpaired quote hides
+  // the rest.
+  std::string out;
+  for (;;) {
+    std::size_t open = text.find('"');
+    if (open == std::string_view::npos) return out.append(text);
+    out.append(text.substr(0, open + 1));
+    std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return out.append(kHidden);
+    out.append(Quoted(text.substr(open + 1, close - open - 1))).append("\"");
+    text.remove_prefix(close + 1);
+  }
+}
+
+std::string Redactor::Hide(std::string text, std::string_view value) const {
+  if (value.empty() || Shown(value) == value) return text;
+  for (std::size_t at = text.find(value); at != std::string::npos;
+       at = text.find(value, at + kHidden.size())) {
+    text.replace(at, value.size(), kHidden);
+  }
+  return text;
 }
 
 base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvLookup& env) {
+  Redactor redactor(conninfo);
   auto fail = [&](const ParseFailure& f) {
-    std::string text = "cannot parse `" + MaskPassword(conninfo) + "`: " + f.reason;
+    std::string text = "cannot parse `" + redactor.Masked() + "`: " + f.reason;
     if (!f.cause.empty()) text += " (" + f.cause + ")";
     return base::Fail(std::move(text));
   };
@@ -515,7 +644,8 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(std::string(conninfo).c_str(), &err);
   if (opts == nullptr) {
-    std::string cause = err != nullptr ? CleanLibpqMessage(err) : "out of memory";
+    std::string cause =
+        err != nullptr ? redactor.LibpqText(CleanLibpqMessage(err)) : "out of memory";
     if (err != nullptr) PQfreemem(err);
     return fail({parse_reason, cause});
   }
@@ -542,8 +672,13 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
     service = from_env("PGSERVICE");
   }
   if (service) {
-    if (auto e = ReadService(*service, env, service_settings)) {
-      return fail({"failed to read service", e->cause});
+    if (auto st = ReadService(*service, env, service_settings); !st) {
+      return fail({"failed to read service", redactor.Hide(st.error().Text(), *service)});
+    }
+  }
+  for (const auto& [key, value] : kKeepaliveDefaults) {
+    if (!given.contains(key) && !service_settings.contains(key)) {
+      settings.params.emplace_back(key, value);
     }
   }
 
@@ -571,26 +706,30 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
     hosts = SplitCommas(*host).size();
   }
   if (auto port = effective("port", "PGPORT")) {
-    if (auto f = CheckPorts(*port, hosts)) return fail(*f);
+    if (auto f = CheckPorts(*port, hosts, redactor)) return fail(*f);
   }
   if (auto timeout = effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
-    if (auto f = ParseConnectTimeout(*timeout, settings.connect_timeout)) return fail(*f);
+    if (auto f = ParseConnectTimeout(*timeout, settings.connect_timeout, redactor)) {
+      return fail(*f);
+    }
   }
   if (auto mode = effective("sslmode", "PGSSLMODE")) {
     if (!OneOf(*mode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
-      return fail({"failed to configure TLS", "invalid sslmode value: " + Quote(*mode)});
+      return fail(
+          {"failed to configure TLS", "invalid sslmode value: " + Quote(redactor.Shown(*mode))});
     }
   }
   if (auto attrs = effective("target_session_attrs", "PGTARGETSESSIONATTRS")) {
     if (!OneOf(*attrs,
                {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"})) {
-      return fail({"unknown target_session_attrs value: " + *attrs, ""});
+      return fail({"unknown target_session_attrs value: " + redactor.Shown(*attrs), ""});
     }
   }
 
   settings.host = host ? *host : hostaddr ? *hostaddr : std::string(kDefaultSocketDir);
   settings.user = effective("user", "PGUSER").value_or(OsUserName());
   settings.database = effective("dbname", "PGDATABASE").value_or(settings.user);
+  settings.redactor = std::move(redactor);
   return settings;
 }
 

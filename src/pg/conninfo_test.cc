@@ -62,6 +62,9 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"host=h password='secret", "host=h password=xxxxx"},
       {"host=h sslpassword=secret", "host=h sslpassword=xxxxx"},
       {"host=h password=a password=b", "host=h password=xxxxx password=xxxxx"},
+      // A quote inside an unquoted value: libpq reads the second password on
+      // its own.
+      {"host=:password=' password='secret' port=1", "host=:password=xxxxx port=1"},
       {"host=h options=a:secret@b:c:d@e", "host=h options=a:xxxxxx@b:c:xxxxxx@e"},
       {"host=h port=5432", "host=h port=5432"},
       {"", ""},
@@ -132,7 +135,7 @@ TEST(ParseConnStringTest, RejectsUnusableStrings) {
       {"postgres://u:p%zz@h/db",
        {},
        "cannot parse `postgres://u:xxxxxx@h/db`: failed to parse as URL (invalid percent-encoded "
-       "token: \"p%zz\")"},
+       "token: \"xxxxx\")"},
       {"host=h port=abc",
        {},
        "cannot parse `host=h port=abc`: invalid port (invalid port number: \"abc\")"},
@@ -192,6 +195,16 @@ TEST(ParseConnStringTest, RejectsUnusableStrings) {
       {"service=badport",
        {{"PGSERVICEFILE", services}},
        "cannot parse `service=badport`: invalid port (invalid port number: \"abc\")"},
+      // A service file named outright must be readable, whatever the
+      // system's file holds.
+      {"service=good",
+       {{"PGSERVICEFILE", dir.path() + "/none.conf"}, {"PGSYSCONFDIR", dir.path()}},
+       "cannot parse `service=good`: failed to read service (failed to read service file: open " +
+           dir.path() + "/none.conf: no such file or directory)"},
+      {"service=good",
+       {{"PGSERVICEFILE", dir.path()}},
+       "cannot parse `service=good`: failed to read service (failed to read service file: read " +
+           dir.path() + ": is a directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conninfo);
@@ -256,17 +269,31 @@ TEST(ParseConnStringTest, MergesLikeLibpq) {
   }
 }
 
-TEST(ParseConnStringTest, PassesTheStringsOwnNonEmptySettings) {
+TEST(ParseConnStringTest, PassesTheStringsOwnNonEmptySettingsAndKeepalives) {
   auto got = ParseConnString("host=h port='' user=u password='p w'", FakeEnv({{"PGPORT", "6000"}}));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_THAT(got->params,
-              ElementsAre(Pair("user", "u"), Pair("password", "p w"), Pair("host", "h")));
+              ElementsAre(Pair("user", "u"), Pair("password", "p w"), Pair("host", "h"),
+                          Pair("keepalives_idle", "15"), Pair("keepalives_interval", "5"),
+                          Pair("keepalives_count", "3"), Pair("tcp_user_timeout", "30000")));
 
   got = ParseConnString("postgres://u:p%20w@h:5433/db?sslmode=require", FakeEnv({}));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_THAT(got->params,
               ElementsAre(Pair("user", "u"), Pair("password", "p w"), Pair("dbname", "db"),
-                          Pair("host", "h"), Pair("port", "5433"), Pair("sslmode", "require")));
+                          Pair("host", "h"), Pair("port", "5433"), Pair("sslmode", "require"),
+                          Pair("keepalives_idle", "15"), Pair("keepalives_interval", "5"),
+                          Pair("keepalives_count", "3"), Pair("tcp_user_timeout", "30000")));
+
+  // Keepalive settings of the string or its service are left to them.
+  TempDir dir;
+  const std::string services = dir.Write("s.conf", "[svc]\nkeepalives_count=9\n");
+  got = ParseConnString("service=svc keepalives_idle=60 tcp_user_timeout=0",
+                        FakeEnv({{"PGSERVICEFILE", services}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(got->params,
+              ElementsAre(Pair("service", "svc"), Pair("keepalives_idle", "60"),
+                          Pair("tcp_user_timeout", "0"), Pair("keepalives_interval", "5")));
 }
 
 TEST(PoolOpenTest, ReportsParseErrorsAndConnectsToNothing) {

@@ -7,11 +7,14 @@
 // statement the first time it runs it and keeps it for its life, unless
 // PoolOptions::prepared is false, when every statement is sent unnamed. The pool
 // must outlive the calls made on it; close or release it before its
-// io_context is destroyed.
+// io_context is destroyed. With a statement timeout, a timer of the pool's
+// stays armed for up to that long after the last statement (an io_context
+// run to completion returns only then), unless the pool is closed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +35,12 @@ struct PoolOptions {
   // in one round trip), for transaction-pooling proxies that do not keep
   // prepared statements between transactions.
   bool prepared = true;
+  // How long a statement may take from being sent to its result; zero means
+  // no limit. A statement cut off is cancelled on the server and its
+  // connection dropped. The wait for a pool connection and the opening of a
+  // new one are bounded by it too (the opening by connect_timeout when that
+  // is shorter), so a statement's call ends within twice this time.
+  std::chrono::nanoseconds statement_timeout{0};
 };
 
 // One result row, text format; std::nullopt is SQL NULL.
@@ -54,9 +63,17 @@ class Pool {
   virtual ~Pool() = default;
 
   // Takes a connection (opening one if needed) and runs the empty statement
-  // ";" on it. Connection failures read
+  // ";" on it, with no time limit beyond the connection string's
+  // connect_timeout. Connection failures read
   // "failed to connect to `host=H user=U database=D`: reason (cause)".
   virtual boost::asio::awaitable<base::Status> Ping() = 0;
+
+  // As Ping, all within `limit`: the wait for a connection, opening one and
+  // the statement. Past it the call fails with a text beginning "timeout: "
+  // (or a connection failure whose cause does) and leaves nothing behind: a
+  // queued wait leaves the queue, and a statement cut off is cancelled and
+  // its connection dropped. The default runs Ping.
+  virtual boost::asio::awaitable<base::Status> PingWithin(std::chrono::nanoseconds limit);
 
   // Runs `sql` (a named prepared statement unless PoolOptions::prepared is
   // false) with positional text parameters
@@ -64,7 +81,12 @@ class Pool {
   // `sql` and `params` must stay valid until the call completes.
   // Server errors read "SEVERITY: message (SQLSTATE code)"; a connection lost
   // during the statement gives libpq's text (and the connection is dropped);
-  // connection failures read as for Ping. A statement that certainly did not
+  // one cut off by PoolOptions::statement_timeout gives "timeout: no result
+  // from server within BOUND" with the code kStatementTimedOut (and the
+  // connection is dropped), and one that waited as long for a connection
+  // "timeout: no connection free within BOUND" with the code kCannotConnect;
+  // connection failures read as for Ping. A
+  // statement that certainly did not
   // reach the server because its connection broke (while preparing it, say)
   // runs once more on another connection.
   virtual boost::asio::awaitable<base::Result<QueryResult>> Query(
@@ -92,6 +114,9 @@ class Pool {
 inline constexpr std::string_view kCannotConnect = "08001";      // no connection could be opened
 inline constexpr std::string_view kNoConnection = "08003";       // the pool is closed
 inline constexpr std::string_view kConnectionFailure = "08006";  // lost during a statement
+// A statement cut off at its deadline: its connection is dropped, and
+// whether it took effect on the server is unknown.
+inline constexpr std::string_view kStatementTimedOut = "08007";
 
 // The SQLSTATE of a failure: the server's code for its errors, one of the
 // codes above for a failed connection, empty for any other failure (a

@@ -1,6 +1,7 @@
 // Runs against the server that scripts/with-test-db starts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -28,6 +30,8 @@ using ::testing::Optional;
 using Params = std::vector<std::optional<std::string>>;
 
 // The value of `key` in a keyword/value string without quoting.
+constexpr auto kDeadline = std::chrono::milliseconds(300);
+
 std::string Setting(const std::string& dsn, const std::string& key) {
   std::size_t at = (" " + dsn).find(" " + key + "=");
   if (at == std::string::npos) return "";
@@ -377,6 +381,92 @@ TEST_F(PoolPgTest, SurvivesServerRestartAndOutage) {
 
   auto back = Query(*pool, "SELECT 1");
   ASSERT_TRUE(back.has_value()) << back.error().Text();
+}
+
+// A statement past its deadline fails with a connection failure, its
+// connection is dropped, and the server stops running it.
+TEST_F(PoolPgTest, StatementPastItsDeadlineIsCancelledAndDropped) {
+  const std::string app = "deadline" + std::to_string(::getpid());
+  auto opened = Pool::Open(io_.get_executor(), dsn_ + " application_name=" + app,
+                           PoolOptions{.max_conns = 1, .statement_timeout = kDeadline});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  std::shared_ptr<Pool> pool = *opened;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = Query(*pool, "SELECT pg_sleep(30)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().Text(), "timeout: no result from server within 300ms");
+  EXPECT_EQ(SqlState(slow.error()), kStatementTimedOut);
+  EXPECT_TRUE(ConnectionFailed(slow.error()));
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + std::chrono::seconds(2));
+  EXPECT_EQ(pool->GetStats().open, 0);
+
+  // Closing the connection alone would leave the backend asleep for its 30
+  // seconds; the cancel request ends the statement.
+  auto watch = OpenPool(dsn_, 1);
+  ASSERT_TRUE(watch);
+  std::string sleeping = "1";
+  for (int i = 0; i < 100 && sleeping != "0"; ++i) {
+    auto got = Query(*watch,
+                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
+                     "state = 'active'",
+                     {app});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    sleeping = got->rows.at(0).at(0).value_or("");
+    if (sleeping != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sleeping, "0") << "the statement still runs on the server";
+
+  // The next statement gets a new connection; quick ones meet no deadline.
+  auto next = Query(*pool, "SELECT pg_sleep(0.01), 7");
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_THAT(next->rows,
+              ElementsAre(ElementsAre(Optional(std::string("")), Optional(std::string("7")))));
+  EXPECT_EQ(pool->GetStats().opened_total, 2u);
+}
+
+// A bounded ping answers by its bound while every connection is busy, and
+// leaves the queue as it found it.
+TEST_F(PoolPgTest, BoundedPingGivesUpWaitingForAConnection) {
+  auto pool = OpenPool(dsn_, 1);
+  ASSERT_TRUE(pool);
+  base::Status idle = Await(pool->PingWithin(kDeadline));
+  EXPECT_TRUE(idle.has_value()) << idle.error().Text();
+
+  bool holder_ok = false;
+  std::optional<base::Status> ping;
+  std::chrono::steady_clock::duration took{};
+  Pool::Stats after{};
+  auto driver = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool->Query("SELECT pg_sleep(1)", {});
+          holder_ok = r.has_value();
+        },
+        asio::detached);
+    co_await Until([&] { return pool->GetStats().in_use == 1; });
+    const auto start = std::chrono::steady_clock::now();
+    ping = co_await pool->PingWithin(kDeadline);
+    took = std::chrono::steady_clock::now() - start;
+    after = pool->GetStats();
+  };
+  asio::co_spawn(io_, driver, asio::detached);
+  RunIo(2);
+  ASSERT_TRUE(ping.has_value());
+  ASSERT_FALSE(ping->has_value());
+  EXPECT_EQ(ping->error().Text(), "timeout: no connection free within 300ms");
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_EQ(after.waiting, 0);
+  EXPECT_EQ(after.in_use, 1);
+  EXPECT_TRUE(holder_ok);
+  Pool::Stats stats = pool->GetStats();
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.opened_total, 1u);
 }
 
 TEST_F(PoolPgTest, CloseDropsIdleAndReturnedConnections) {

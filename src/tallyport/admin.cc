@@ -27,7 +27,7 @@ AdminHandler::AdminHandler(const Metrics& metrics, pg::Pool& pool)
                      Plain(w, 503, "shutting down\n");
                      co_return;
                    }
-                   base::Status ping = co_await pool_.Ping();
+                   base::Status ping = co_await pool_.PingWithin(kReadinessBound);
                    if (!ping) {
                      Plain(w, 503, ping.error().Text() + "\n");
                      co_return;

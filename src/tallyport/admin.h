@@ -1,6 +1,7 @@
 // The admin listener's handler: GET /healthz (200 while the process runs),
-// GET /readyz (200 while a pool connection answers the empty statement and
-// the service is not shutting down, else 503 with the reason) and
+// GET /readyz (200 while a pool connection answers the empty statement
+// within kReadinessBound and the service is not shutting down, else 503
+// with the reason) and
 // GET /metrics (the Prometheus text of a Metrics). Nothing else: the public
 // routes are not served here.
 //
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -20,6 +22,13 @@ namespace tallyport {
 
 class AdminHandler {
  public:
+  // How long /readyz waits for a pool connection to answer: under the one
+  // second that probers commonly allow, and hundreds of times what a
+  // connection needs even when the pool is busy, so that it answers
+  // promptly while the database hangs and is 200 whenever a connection can
+  // run a statement.
+  static constexpr std::chrono::milliseconds kReadinessBound{500};
+
   AdminHandler(const Metrics& metrics, pg::Pool& pool);
   AdminHandler(const AdminHandler&) = delete;
   AdminHandler& operator=(const AdminHandler&) = delete;

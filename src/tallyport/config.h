@@ -78,6 +78,11 @@ struct Config {
   // duration ("10s", "1m30s", "500ms"); empty leaves the signals' default
   // action, which ends the process at once.
   std::string ShutdownGrace;
+  // How long a database statement may take from being sent to its result,
+  // as a duration; "0s" means no limit. A statement cut off is cancelled on
+  // the server, its connection dropped, and its requests answered as for a
+  // failed statement.
+  std::string DatabaseTimeout = "10s";
 };
 
 // A Config holding the defaults.
@@ -103,6 +108,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"database_prepared", &Config::DatabasePrepared},
     {"admin_addr", &Config::AdminAddr},
     {"shutdown_grace", &Config::ShutdownGrace},
+    {"database_timeout", &Config::DatabaseTimeout},
 };
 
 // Parses a duration: one or more decimal numbers, each with an optional

@@ -42,6 +42,7 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_TRUE(cfg.DatabasePrepared);
   EXPECT_EQ(cfg.AdminAddr, "");
   EXPECT_EQ(cfg.ShutdownGrace, "");
+  EXPECT_EQ(cfg.DatabaseTimeout, "10s");
 }
 
 TEST(ParseDurationTest, FormsAndErrors) {
@@ -137,6 +138,7 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     std::string admin_addr = "";
     std::string shutdown_grace = "";
     std::int64_t io_threads = 0;
+    std::string database_timeout = "10s";
   };
   const Case cases[] = {
       {"admin_addr = \"127.0.0.1:9101\"\nshutdown_grace = \"10s\"\n", 0, 4, true, "127.0.0.1:9101",
@@ -146,6 +148,8 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
       {"bcrypt_cost = 12\n", 0, 12},
       {"database_prepared = false\n", 0, 4, false},
       {"DATABASE_PREPARED = false\ndatabase_prepared = true\n", 0, 4, true},
+      {"database_timeout = \"2.5s\"\n", 0, 4, true, "", "", 0, "2.5s"},
+      {"database_timeout = '0s'\n", 0, 4, true, "", "", 0, "0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -159,6 +163,7 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     EXPECT_EQ(cfg.AdminAddr, c.admin_addr);
     EXPECT_EQ(cfg.ShutdownGrace, c.shutdown_grace);
     EXPECT_EQ(cfg.IOThreads, c.io_threads);
+    EXPECT_EQ(cfg.DatabaseTimeout, c.database_timeout);
   }
 
   const std::pair<std::string, std::string> mismatches[] = {
@@ -171,6 +176,9 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
       {"database_prepared = 0\n",
        "toml: line 1 (last key \"database_prepared\"): incompatible types: TOML value has type "
        "int64; destination has type bool"},
+      {"database_timeout = 10\n",
+       "toml: line 1 (last key \"database_timeout\"): incompatible types: TOML value has type "
+       "int64; destination has type string"},
   };
   for (const auto& [file, want] : mismatches) {
     SCOPED_TRACE(file);

@@ -1,14 +1,18 @@
 // The tallyport binary under faults: the database going away and coming back
-// under load, more requests than pool connections, running out of file
-// descriptors, ten thousand idle keep-alive connections, slow clients, and
-// secrets kept out of every log line and reply. Runs against the PostgreSQL
-// server named by TALLYPORT_TEST_DSN and stops and starts it through
-// TALLYPORT_TEST_PGCTL, so it must not run beside other database tests.
+// under load, a database server process stopped (one backend, then the whole
+// server) under load, more requests than pool connections, running out of
+// file descriptors, ten thousand idle keep-alive connections, slow clients,
+// and secrets kept out of every log line and reply. Runs against the
+// PostgreSQL server named by TALLYPORT_TEST_DSN, stops and starts it through
+// TALLYPORT_TEST_PGCTL and stops its processes with SIGSTOP, so it must not
+// run beside other database tests.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
@@ -68,6 +74,42 @@ std::string DsnWithout(const std::string& dsn, const std::string& key) {
     start = end + 1;
   }
   return out;
+}
+
+// The parent of process `pid`, or -1.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t child = std::stoi(name);
+    if (ParentOf(child) == pid) out.push_back(child);
+  }
+  return out;
+}
+
+// Makes sure this process (and the children it starts) may open `need`
+// files: the soft limit is raised to the hard one, and as root the hard one
+// too. Returns an empty text, or why the limit stays too low.
+std::string EnsureOpenFileLimit(rlim_t need) {
+  if (testing::RaiseOpenFileLimit() >= need) return "";
+  rlimit limit{need, need};
+  if (::geteuid() == 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0) return "";
+  return "this test opens about " + std::to_string(need) + " files, above the hard limit of " +
+         std::to_string(testing::RaiseOpenFileLimit()) + "; raise it (ulimit -Hn) or run as root";
 }
 
 // One request on a fresh connection; a Reply with status 0 when none came.
@@ -213,7 +255,21 @@ class FaultsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
     if (db_down_) Pgctl("start");
+  }
+
+  // Stops (SIGSTOP) or continues (SIGCONT) the processes `pids`; stopped
+  // ones are continued at the end of the test whatever happens.
+  void Signal(const std::vector<pid_t>& pids, int sig) {
+    for (pid_t pid : pids) {
+      EXPECT_EQ(::kill(pid, sig), 0) << pid;
+      if (sig == SIGSTOP) {
+        stopped_.insert(pid);
+      } else {
+        stopped_.erase(pid);
+      }
+    }
   }
 
   std::string WriteConfig(const Options& o, int port) {
@@ -281,6 +337,7 @@ class FaultsTest : public ::testing::Test {
 
   std::string dsn_, pgctl_, dir_, tag_;
   bool db_down_ = false;
+  std::set<pid_t> stopped_;
   int files_ = 0;
   Instance main_;
 };
@@ -460,6 +517,208 @@ TEST_F(FaultsTest, ReadinessFollowsTheDatabase) {
   EXPECT_EQ(ready, "200 ok\n");
 }
 
+// A database server process stopped under whoami load, as a host that
+// vanishes without a reset looks: first the backend that serves the
+// statements, then the whole server. With a two-second database_timeout:
+// while one backend is stopped, the statement on it fails at the deadline
+// and every other request is answered correctly well before it; while the
+// whole server is stopped, every request fails within twice the deadline
+// (a wait for a connection, then a statement or a connection attempt) and
+// /readyz answers 503 promptly; after SIGCONT all is served again.
+TEST_F(FaultsTest, StoppedServerProcessUnderLoad) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kDeadline = 2s;
+  const std::string app = "stopped" + std::to_string(::getpid());
+  const int admin = testing::FreePort();
+  ASSERT_TRUE(Launch(main_, {.max_conns = 4,
+                             .database_url = dsn_ + " application_name=" + app,
+                             .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) +
+                                      "\"\ndatabase_timeout = \"2s\"\n"}));
+  ASSERT_TRUE(main_.service.WaitListening(admin));
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+  const std::string whoami = MakeRequest("GET", "/private/whoami", "", {cookie});
+  const std::string unauthenticated = Error("not authenticated");
+
+  struct Sample {
+    steady_clock::time_point start, end;
+    int status;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Sample> requests, probes;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  constexpr int kClients = 4;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      std::optional<Conn> conn;
+      while (!stop) {
+        if (!conn || !conn->ok()) conn.emplace(port);
+        const auto start = steady_clock::now();
+        conn->Send(whoami);
+        auto r = conn->Read();
+        Sample s{start, steady_clock::now(), r ? r->status : 0, r ? r->body : "no reply"};
+        if (!r || r->closed) conn.reset();
+        std::lock_guard lock(mu);
+        requests.push_back(std::move(s));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      const auto start = steady_clock::now();
+      auto r = testing::RoundTrip(admin, MakeRequest("GET", "/readyz", ""));
+      Sample s{start, steady_clock::now(), r ? r->status : 0, r ? r->body : "no reply"};
+      {
+        std::lock_guard lock(mu);
+        probes.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto finish = [&] {
+    stop = true;
+    for (auto& t : threads) t.join();
+  };
+
+  // The backend that served the latest statement: the pool hands out the
+  // connection returned last, so under this load it serves nearly all.
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> hot =
+      Strings("SELECT pid FROM pg_stat_activity WHERE application_name = '" + app +
+              "' ORDER BY state_change DESC LIMIT 1");
+  if (hot.size() != 1) finish();
+  ASSERT_EQ(hot.size(), 1u);
+  const pid_t backend = std::stoi(hot[0]);
+  const pid_t postmaster = ParentOf(backend);
+  ASSERT_GT(postmaster, 1);
+
+  const auto stop1 = steady_clock::now();
+  Signal({backend}, SIGSTOP);
+  std::this_thread::sleep_for(kDeadline + 1500ms);
+  const auto cont1 = steady_clock::now();
+  Signal({backend}, SIGCONT);
+  std::this_thread::sleep_for(1s);
+
+  // The whole server: the postmaster first, so that it starts no process
+  // that would escape the stop.
+  std::vector<pid_t> server = {postmaster};
+  for (pid_t child : ChildrenOf(postmaster)) server.push_back(child);
+  const auto stop2 = steady_clock::now();
+  Signal({postmaster}, SIGSTOP);
+  Signal(std::vector<pid_t>(server.begin() + 1, server.end()), SIGSTOP);
+  std::this_thread::sleep_for(3 * kDeadline);
+  const auto cont2 = steady_clock::now();
+  Signal(server, SIGCONT);
+
+  // Served again: a whoami and a readiness probe that began after SIGCONT
+  // succeed.
+  auto recovered = [&] {
+    std::lock_guard lock(mu);
+    bool whoami_ok = false, ready = false;
+    for (const Sample& s : requests) {
+      whoami_ok = whoami_ok || (s.start > cont2 && s.status == 200 && s.body == user_json);
+    }
+    for (const Sample& s : probes) ready = ready || (s.start > cont2 && s.status == 200);
+    return whoami_ok && ready;
+  };
+  for (auto until = steady_clock::now() + 10s; !recovered() && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool back = recovered();
+  finish();
+  EXPECT_TRUE(back) << "not served again within 10 s of SIGCONT";
+  EXPECT_TRUE(main_.service.Running());
+
+  auto ms = [](steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+  };
+  // One backend stopped.
+  int victims = 0, cut_off = 0;
+  steady_clock::duration slowest_victim{};
+  for (const Sample& s : requests) {
+    if (s.end < stop1 || s.start >= cont1) continue;
+    SCOPED_TRACE("one backend stopped: whoami after " + ms(s.start - stop1) + " took " +
+                 ms(s.end - s.start) + ": " + std::to_string(s.status) + " " + s.body);
+    if (s.status == 200 && s.body == user_json) {
+      ++victims;
+      slowest_victim = std::max(slowest_victim, s.end - s.start);
+    } else {
+      // Only a statement on the stopped backend fails, at its deadline.
+      EXPECT_EQ(s.status, 401);
+      EXPECT_EQ(s.body, unauthenticated);
+      EXPECT_GE(s.end - s.start, kDeadline);
+      EXPECT_LT(s.end - s.start, kDeadline + 1s);
+      ++cut_off;
+    }
+  }
+  EXPECT_GT(cut_off, 0) << "no statement met the stopped backend";
+  EXPECT_GT(victims, 100);
+  EXPECT_LT(slowest_victim, kDeadline / 4) << "other requests waited behind the stopped backend";
+
+  // The whole server stopped: failures come within twice the deadline,
+  // never at SIGCONT.
+  int failed = 0;
+  for (const Sample& s : requests) {
+    if (s.start < stop2 || s.start >= cont2) continue;
+    SCOPED_TRACE("server stopped: whoami after " + ms(s.start - stop2) + " took " +
+                 ms(s.end - s.start) + ": " + std::to_string(s.status) + " " + s.body);
+    EXPECT_LT(s.end - s.start, 2 * kDeadline + 500ms);
+    if (s.end < cont2) {
+      EXPECT_TRUE((s.status == 200 && s.body == user_json) ||
+                  (s.status == 401 && s.body == unauthenticated));
+      failed += s.status == 401 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(failed, 0);
+
+  // Readiness: prompt throughout; 503 while the whole server is stopped,
+  // 200 again before SIGCONT of the one backend.
+  int not_ready = 0;
+  std::string last_while_one_stopped;
+  for (const Sample& s : probes) {
+    SCOPED_TRACE("readyz after " + ms(s.start - stop1) + " took " + ms(s.end - s.start) + ": " +
+                 std::to_string(s.status) + " " + s.body);
+    EXPECT_LT(s.end - s.start, 1s);
+    if (s.start > stop1 + kDeadline + 500ms && s.end < cont1) {
+      last_while_one_stopped = std::to_string(s.status) + " " + s.body;
+    }
+    if (s.start > stop2 + 100ms && s.end < cont2) {
+      EXPECT_EQ(s.status, 503);
+      EXPECT_TRUE(s.body.starts_with("timeout: ") ||
+                  s.body.starts_with("failed to connect to `host=127.0.0.1 user=postgres "
+                                     "database=tallyport_test`: "))
+          << s.body;
+      ++not_ready;
+    }
+  }
+  EXPECT_EQ(last_while_one_stopped, "200 ok\n");
+  EXPECT_GE(not_ready, 5);
+  EXPECT_EQ(CountLogLines(main_.Log()), 2 * (static_cast<int>(requests.size()) + 2));
+  RecordProperty("one_backend_stopped", std::to_string(victims) + " answered, slowest in " +
+                                            ms(slowest_victim) + "; " + std::to_string(cut_off) +
+                                            " cut off at the deadline");
+  RecordProperty("server_stopped", std::to_string(failed) + " failed before SIGCONT, " +
+                                       std::to_string(not_ready) + " readiness probes 503");
+}
+
+// A database_timeout that is no duration ends start-up with the fatal line,
+// before the database is dialled.
+TEST_F(FaultsTest, DatabaseTimeoutThatIsNoDurationIsFatal) {
+  const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  for (const std::string value : {"soon", "10", "-1s", ""}) {
+    SCOPED_TRACE(value);
+    auto [status, log] = RunToExit({.database_url = "host=127.0.0.1 port=1",
+                                    .extra = "database_timeout = \"" + value + "\"\n"});
+    EXPECT_EQ(status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, fatal)) << log;
+    EXPECT_EQ(m[1].str(), "database_timeout: invalid duration \"" + value + "\"");
+  }
+}
+
 TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
   constexpr int kMaxConns = 2;
   constexpr int kClients = 64;
@@ -588,11 +847,8 @@ TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
 
 TEST_F(FaultsTest, TenThousandKeepAliveConnections) {
   constexpr std::size_t kConns = 10000;
-  const rlim_t limit = testing::RaiseOpenFileLimit();
-  if (limit < kConns + 1000) {
-    GTEST_SKIP() << "the open-file limit can only rise to " << limit << ", below the "
-                 << kConns + 1000 << " this test needs (raise it with ulimit -Hn)";
-  }
+  const std::string low = EnsureOpenFileLimit(kConns + 1000);
+  ASSERT_TRUE(low.empty()) << low;
   ASSERT_TRUE(Launch(main_, {.max_conns = 4}));  // the child inherits the raised limit
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
@@ -637,28 +893,26 @@ TEST_F(FaultsTest, TenThousandKeepAliveConnections) {
   EXPECT_EQ(CountLogLines(main_.Log()), 2 * (2 + kLoadThreads * kLoadRequests));
 }
 
-// Whoami throughput with and without 1,000 slow clients, in alternating
-// quarter-second phases so that other load on the machine touches both alike.
-// The normal clients offer half of what the service can serve alone: slow
-// clients that starve others, or that cost far more than the bytes they send,
-// cut what gets served; their fair share of two shared cores does not.
+// 1,000 slow clients trickle request heads, one byte each every 100 ms,
+// while two clients ask whoami on their own connections: every whoami is
+// answered correctly, and every slow client's request completes once its
+// head does. What the slow clients cost the others is measured by
+// bench/slow-clients.
 TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
   constexpr int kSlow = 1000;
   constexpr int kClients = 2;
-  constexpr auto kPhase = 250ms;
-  constexpr int kPhases = 16;
-  if (testing::RaiseOpenFileLimit() < kSlow + 200) {
-    GTEST_SKIP() << "the open-file limit is below " << kSlow + 200;
-  }
+  // Each client asks at least this often, and on until the slow clients
+  // have trickled for half a second.
+  constexpr int kRounds = 300;
+  constexpr std::size_t kTrickles = 5;
+  const std::string low = EnsureOpenFileLimit(kSlow + 200);
+  ASSERT_TRUE(low.empty()) << low;
   ASSERT_TRUE(Launch(main_));
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
   const std::string whoami = MakeRequest("GET", "/private/whoami", "", {cookie});
 
-  // Each slow client starts a request head, then sends one more byte of it
-  // every 100 ms (ten clients a millisecond), never finishing it while
-  // measuring.
   const std::string head(200, 'a');
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < kSlow; ++i) {
@@ -666,75 +920,44 @@ TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
     ASSERT_TRUE(slow.back()->ok());
     slow.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   }
-  std::size_t sent = 0;  // bytes of `head` each slow client has sent
 
-  // Runs the normal clients, each sending a request every `interval` at most
-  // (0: as fast as replies come), with the slow clients trickling in every
-  // odd phase; returns the requests served {alone, with slow clients}.
-  std::atomic<int> failures{0};
-  auto run = [&](std::chrono::microseconds interval, int phases) {
-    std::atomic<bool> done{false}, trickling{false};
-    std::atomic<int> served{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kClients; ++t) {
-      threads.emplace_back([&] {
-        Conn conn(port);
-        for (auto next = steady_clock::now(); !done; next += interval) {
-          // A client that fell behind skips the requests it missed.
-          next = std::max(next, steady_clock::now());
-          std::this_thread::sleep_until(next);
-          conn.Send(whoami);
-          auto r = conn.Read();
-          if (!r || r->status != 200 || r->body != user_json) {
-            ++failures;
-            return;
-          }
-          ++served;
-        }
-      });
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> sent{0};  // bytes of `head` each slow client has sent
+  std::thread trickle([&] {
+    while (!done && sent < head.size()) {
+      auto tick = steady_clock::now();
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        slow[i]->Send(std::string_view(head).substr(sent, 1));
+        if (i % 10 == 9) std::this_thread::sleep_until(tick += 1ms);
+      }
+      ++sent;
     }
-    threads.emplace_back([&] {
-      while (!done && sent < head.size()) {
-        if (!trickling) {
-          std::this_thread::sleep_for(1ms);
-          continue;
+  });
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<std::string> bad;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      Conn conn(port);
+      for (int i = 0; i < 100 * kRounds && (i < kRounds || sent < kTrickles); ++i) {
+        conn.Send(whoami);
+        auto r = conn.Read();
+        if (!r || r->status != 200 || r->body != user_json) {
+          std::lock_guard lock(mu);
+          bad.push_back(r ? r->raw : "no reply");
+          return;
         }
-        auto tick = steady_clock::now();
-        for (std::size_t i = 0; i < slow.size(); ++i) {
-          slow[i]->Send(std::string_view(head).substr(sent, 1));
-          if (i % 10 == 9) std::this_thread::sleep_until(tick += 1ms);
-        }
-        ++sent;
+        ++served;
       }
     });
-    std::pair<int, int> counts{0, 0};
-    for (int i = 0; i < phases; ++i) {
-      trickling = i % 2 == 1;
-      const int before = served;
-      std::this_thread::sleep_for(kPhase);
-      (i % 2 == 1 ? counts.second : counts.first) += served - before;
-    }
-    done = true;
-    for (auto& t : threads) t.join();
-    return counts;
-  };
-
-  // What the service serves alone, then half of it offered in both phases;
-  // once more when the first run is off, as other load on the machine may be.
-  double best = 0;
-  std::string figures;
-  for (int attempt = 0; attempt < 2 && best < 0.8; ++attempt) {
-    const int capacity = run(0us, 1).first * 4;  // per second
-    const auto interval = std::chrono::microseconds(2 * kClients * 1000000 / std::max(capacity, 1));
-    const auto [alone, with_slow] = run(interval, kPhases);
-    best = std::max(best, static_cast<double>(with_slow) / std::max(alone, 1));
-    figures += std::to_string(capacity) +
-               "/s alone at most; served in 2 s: " + std::to_string(alone) + " alone, " +
-               std::to_string(with_slow) + " with; ";
   }
-  EXPECT_EQ(failures, 0);
-  EXPECT_GE(best, 0.8) << figures;
-  RecordProperty("throughput", figures);
+  for (auto& t : clients) t.join();
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failed, the first: " << bad.front();
+  EXPECT_GE(served, kClients * kRounds);
+  EXPECT_GE(sent, kTrickles);
 
   // The slow clients were kept: each request completes when its head does.
   for (auto& c : slow) c->Send("\r\n\r\n");
@@ -746,7 +969,6 @@ TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
   EXPECT_EQ(completed, kSlow);
   EXPECT_TRUE(main_.service.Running());
 }
-
 TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
   const std::string run = std::to_string(::getpid());
   const std::string db_password = DsnValue(dsn_, "password");

@@ -166,12 +166,15 @@ base::Status Start(const Config& config) {
     if (!parsed) return base::Fail("shutdown_grace: " + parsed.error().Text());
     grace = *parsed;
   }
+  auto database_timeout = ParseDuration(config.DatabaseTimeout);
+  if (!database_timeout) return base::Fail("database_timeout: " + database_timeout.error().Text());
   const int bcrypt_cost = static_cast<int>(config.BcryptCost);
   const unsigned io_threads = IOThreads(config.IOThreads);
   asio::io_context io(static_cast<int>(io_threads));
   pg::PoolOptions pool_options;
   pool_options.max_conns = static_cast<int>(config.DatabaseMaxConns);
   pool_options.prepared = config.DatabasePrepared;
+  pool_options.statement_timeout = *database_timeout;
   auto db = newDB(io, config.DatabaseURL, pool_options);
   if (!db) return std::unexpected(db.error());
   std::shared_ptr<pg::Pool> pool = *db;
