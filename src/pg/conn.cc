@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace tallyport::pg {
 namespace {
 
@@ -259,29 +261,6 @@ Deadline Deadline::In(std::chrono::nanoseconds bound) {
   return Deadline{std::chrono::steady_clock::now() + bound, bound};
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using std::chrono::nanoseconds;
-  struct Unit {
-    std::int64_t size;
-    const char* name;
-  };
-  constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}, {1, "ns"}};
-  const std::int64_t n = d.count();
-  for (const Unit& u : kUnits) {
-    if (n < u.size && u.size != 1) continue;
-    std::string text = std::to_string(n / u.size);
-    std::int64_t rest = n % u.size;
-    if (rest != 0) {
-      std::string fraction = std::to_string(rest);
-      fraction.insert(0, std::to_string(u.size).size() - 1 - fraction.size(), '0');
-      while (fraction.back() == '0') fraction.pop_back();
-      text += "." + fraction;
-    }
-    return text + u.name;
-  }
-  return "0s";
-}
-
 void CancelInBackground(PGcancel* cancel) {
   if (cancel != nullptr) Canceller::Get().Submit(cancel);
 }
@@ -441,7 +420,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
         polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
     auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer ? &*timer : nullptr);
     if (result == Wait::kTimeout) {
-      std::string after = FormatDuration(bound.bound);
+      std::string after = base::FormatDuration(bound.bound);
       if (stage == ConnectStage::kDial) {
         co_return fail(
             {"dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after});

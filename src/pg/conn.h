@@ -64,9 +64,6 @@ struct Deadline {
   bool None() const { return at == std::chrono::steady_clock::time_point::max(); }
 };
 
-// A duration as failure texts show it: "10s", "1.5s", "250ms", "40us".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 // Sends the cancel request `cancel` (from PQgetCancel) on a thread of its
 // own and frees it; never blocks the caller. libpq's PQcancel waits until the
 // server has taken the request, which a stopped server never does, so the

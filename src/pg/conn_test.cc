@@ -228,18 +228,6 @@ TEST_F(PoolDialTest, DeadlinesBoundConnecting) {
   }
 }
 
-TEST(FormatDurationTest, ShowsTheLargestWholeUnit) {
-  using namespace std::chrono_literals;
-  const std::pair<std::chrono::nanoseconds, std::string_view> cases[] = {
-      {10s, "10s"},       {1500ms, "1.5s"}, {90s, "90s"}, {300ms, "300ms"},
-      {1250us, "1.25ms"}, {40us, "40us"},   {7ns, "7ns"},
-  };
-  for (const auto& [d, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(FormatDuration(d), want);
-  }
-}
-
 // A password planted in unusable or unreachable connection strings of every
 // form: no four bytes of it may show in the error that becomes the fatal
 // line, whatever libpq quotes of the string.

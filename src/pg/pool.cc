@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/duration.h"
 #include "pg/conn.h"
 #include "pg/conninfo.h"
 
@@ -141,7 +142,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     if (!conn.WasCutOff() || out.result) return;
     conn.CancelOnServer();
     out = Conn::Outcome{
-        base::Fail("timeout: no result from server within " + FormatDuration(deadline.bound),
+        base::Fail("timeout: no result from server within " + base::FormatDuration(deadline.bound),
                    std::string(kStatementTimedOut)),
         false};
   }
@@ -306,7 +307,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     }
     if (g.closed) co_return base::Fail(std::string(kClosedText), std::string(kNoConnection));
     if (g.timed_out) {
-      co_return base::Fail("timeout: no connection free within " + FormatDuration(wait.bound),
+      co_return base::Fail("timeout: no connection free within " + base::FormatDuration(wait.bound),
                            std::string(kCannotConnect));
     }
     if (g.conn) {

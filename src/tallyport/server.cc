@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/random.h"
 #include "http/cors.h"
 #include "json/reader.h"
@@ -20,17 +21,6 @@ const base::Error errNotAuthenticated("not authenticated");
 namespace {
 
 using boost::asio::awaitable;
-
-// ".digits" of frac / 10^prec with trailing zeros dropped; "" when zero.
-std::string FracText(std::uint64_t frac, int prec) {
-  std::string digits(static_cast<std::size_t>(prec), '0');
-  for (int i = prec - 1; i >= 0; --i) {
-    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return digits.empty() ? std::string() : "." + digits;
-}
 
 // The most bytes of a request target the request log shows. A target holds
 // no space, so the marker after a cut one cannot be read as part of it.
@@ -51,31 +41,6 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }
 
 }  // namespace
-
-// A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const bool negative = d.count() < 0;
-  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d.count())
-                                   : static_cast<std::uint64_t>(d.count());
-  std::string s;
-  if (u == 0) {
-    s = "0s";
-  } else if (u < 1000ULL) {
-    s = std::to_string(u) + "ns";
-  } else if (u < 1000000ULL) {
-    s = std::to_string(u / 1000) + FracText(u % 1000, 3) + "\xC2\xB5s";
-  } else if (u < 1000000000ULL) {
-    s = std::to_string(u / 1000000) + FracText(u % 1000000, 6) + "ms";
-  } else {
-    const std::uint64_t secs = u / 1000000000ULL;
-    const std::uint64_t h = secs / 3600, m = (secs / 60) % 60;
-    if (h > 0) s += std::to_string(h) + "h";
-    if (h > 0 || m > 0) s += std::to_string(m) + "m";
-    s += std::to_string(secs % 60) + FracText(u % 1000000000ULL, 9) + "s";
-  }
-  if (negative) s.insert(s.begin(), '-');
-  return s;
-}
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
                PasswordOptions passwords)
@@ -190,7 +155,7 @@ http::Handler server::logRequest(http::Handler next) {
     msg += ' ';
     msg += http::StatusText(w.status());
     msg += " in ";
-    msg += FormatDuration(elapsed);
+    msg += base::FormatDuration(elapsed);
     logger_.Info(msg, fields);
   };
 }

@@ -31,9 +31,6 @@ inline constexpr ctxKey ctxKeyRequestID{2};
 // The session that carries the logged-in user, and the cookie of that name.
 inline constexpr std::string_view kSessionName = "brambleheath";
 
-// A duration in the compact form "1.5ms", "850.2µs", "2m3.5s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
 

@@ -537,20 +537,5 @@ TEST_F(ServerTest, RequestLogLines) {
       << lines[1];
 }
 
-TEST(FormatDurationTest, Forms) {
-  using std::chrono::nanoseconds;
-  const std::pair<long long, std::string> cases[] = {
-      {0, "0s"},
-      {999, "999ns"},
-      {1000, "1\xC2\xB5s"},
-      {1500, "1.5\xC2\xB5s"},
-      {1234567, "1.234567ms"},
-      {2000000000LL, "2s"},
-      {61500000000LL, "1m1.5s"},
-      {3600000000000LL, "1h0m0s"},
-  };
-  for (const auto& [ns, text] : cases) EXPECT_EQ(FormatDuration(nanoseconds(ns)), text) << ns;
-}
-
 }  // namespace
 }  // namespace tallyport
