@@ -6,6 +6,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -78,6 +79,17 @@ class Context {
     std::any value;
   };
   std::vector<Entry> entries_;
+};
+
+// What one request may make the server hold.
+struct RequestLimits {
+  // The request line and header block, every chunk-size line of a chunked
+  // body (extensions included) and its trailer section, together, in bytes.
+  std::uint32_t head = (1u << 20) + 4096;
+  // The body, in bytes.
+  std::uint64_t body = 1u << 20;
+  // Header fields.
+  std::size_t fields = 1000;
 };
 
 struct Request {

@@ -24,17 +24,6 @@
 
 namespace tallyport::http {
 
-// What one request may make the server hold.
-struct RequestLimits {
-  // The request line and header block, every chunk-size line of a chunked
-  // body (extensions included) and its trailer section, together, in bytes.
-  std::uint32_t head = (1u << 20) + 4096;
-  // The body, in bytes.
-  std::uint64_t body = 1u << 20;
-  // Header fields.
-  std::size_t fields = 1000;
-};
-
 // Fills req.method, req.target and req.headers from the head and appends the
 // body (plain or chunked) to req.body. Trailer fields are read and dropped.
 // The other fields of the Request are left as they are. version() is the

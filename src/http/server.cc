@@ -657,14 +657,13 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
   std::string remote;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (!ec) remote = FormatEndpoint(peer);
-  const RequestLimits limits{options_.header_limit, options_.body_limit, options_.field_limit};
   beast::flat_buffer buffer;
-  buffer.max_size(options_.header_limit);
+  buffer.max_size(options_.limits.head);
 
   for (;;) {
     Request req;
     req.remote_addr = remote;
-    RequestParser parser(req, limits);
+    RequestParser parser(req, options_.limits);
 
     // Between requests the connection is idle until the next request's first
     // bytes arrive. They are read here, into the buffer that the head is then
@@ -719,7 +718,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     // down to what the body is read with.
     if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
       buffer.shrink_to_fit();
-      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.header_limit));
+      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
     }
 
     if (!parser.is_done()) {

@@ -41,14 +41,12 @@ enum class Rejection {
 };
 
 struct ServerOptions {
-  // Largest request line plus header block, in bytes, counted together with
-  // the chunk-size lines (extensions included) and the trailer section of a
-  // chunked body; larger ones get 431. Also the read buffer's largest size.
-  std::uint32_t header_limit = (1u << 20) + 4096;
-  // Most header fields in a request; more get 431.
-  std::size_t field_limit = 1000;
-  // Largest request body, in bytes; larger ones get 413.
-  std::uint64_t body_limit = 1u << 20;
+  // What one request may make the server hold (see RequestLimits): a head
+  // over `limits.head` (counted with a chunked body's chunk-size lines and
+  // trailers) or with more than `limits.fields` fields gets 431, a body over
+  // `limits.body` gets 413. `limits.head` is also the read buffer's largest
+  // size.
+  RequestLimits limits;
   // Called once for each request the server answers with 400, 413 or 431
   // itself. May be empty.
   std::function<void(Rejection)> on_rejection;

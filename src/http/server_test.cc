@@ -472,8 +472,8 @@ std::string SendUntilRefused(std::uint16_t port, const std::string& head, const 
 // 431 and the end of the connection.
 TEST_F(ServerTest, BoundsWhatARequestHolds) {
   Start("127.0.0.1:0", [](ServerOptions& o) {
-    o.header_limit = 4096;
-    o.field_limit = 10;
+    o.limits.head = 4096;
+    o.limits.fields = 10;
   });
   const std::string k431 =
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
