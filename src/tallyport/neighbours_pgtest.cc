@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -123,6 +124,45 @@ TEST_F(NeighboursTest, HostileValuesFailOnlyTheirOwnRequests) {
       "ERROR: index row size 4024 exceeds btree version 4 maximum 2704 for index "
       "\\\"users_email_key\\\" (SQLSTATE 54000)");
 
+  // The hostile requests, one beside each victim's in turn: a value that
+  // cannot be looked up or stored like the others, and the answer it must
+  // get. `credentials` makes the body from the victim and the call's tag.
+  struct Attack {
+    std::string name;
+    std::string path;
+    std::function<std::string(const Victim&, const std::string&)> credentials;
+    int status;
+    std::string body;
+  };
+  const std::vector<Attack> attacks = {
+      {"login with a zero byte", "/sessions",
+       [](const Victim& v, const std::string&) {
+         return Credentials(v.email + "\\u0000", "pw-" + v.email);
+       },
+       401, wrong},
+      {"login with a long address", "/sessions",
+       [&](const Victim&, const std::string&) { return Credentials(long_address(), "secret-pw"); },
+       401, wrong},
+      {"register a long address", "/users",
+       [&](const Victim&, const std::string&) { return Credentials(long_address(), "secret-pw"); },
+       422, too_long},
+      {"login with bytes that are not UTF-8", "/sessions",
+       [&](const Victim&, const std::string& r) {
+         return Credentials(tag_ + "\xff\xfe" + r + "@example.com", "secret-pw");
+       },
+       401, wrong},
+      {"register with a zero byte", "/users",
+       [&](const Victim&, const std::string& r) {
+         return Credentials(tag_ + r + "\\u0000@example.com", "secret-pw");
+       },
+       422, invalid},
+      {"register with bytes that are not UTF-8", "/users",
+       [&](const Victim&, const std::string& r) {
+         return Credentials(tag_ + "\xc3(" + r + "@example.com", "secret-pw");
+       },
+       422, invalid},
+  };
+
   // One request and the answer it must get. A registration's answer holds
   // the id the database gives it, checked against the table afterwards.
   struct Call {
@@ -151,41 +191,8 @@ TEST_F(NeighboursTest, HostileValuesFailOnlyTheirOwnRequests) {
       const std::string fresh = tag_ + "new" + r + "@example.com";
       add("register " + fresh, MakeRequest("POST", "/users", Credentials(fresh, "secret-pw")), 201,
           "", fresh);
-      switch (i % 6) {
-        case 0:
-          add("login with a zero byte",
-              MakeRequest("POST", "/sessions", Credentials(v.email + "\\u0000", "pw-" + v.email)),
-              401, wrong);
-          break;
-        case 1:
-          add("login with a long address",
-              MakeRequest("POST", "/sessions", Credentials(long_address(), "secret-pw")), 401,
-              wrong);
-          break;
-        case 2:
-          add("register a long address",
-              MakeRequest("POST", "/users", Credentials(long_address(), "secret-pw")), 422,
-              too_long);
-          break;
-        case 3:
-          add("login with bytes that are not UTF-8",
-              MakeRequest("POST", "/sessions",
-                          Credentials(tag_ + "\xff\xfe" + r + "@example.com", "secret-pw")),
-              401, wrong);
-          break;
-        case 4:
-          add("register with a zero byte",
-              MakeRequest("POST", "/users",
-                          Credentials(tag_ + r + "\\u0000@example.com", "secret-pw")),
-              422, invalid);
-          break;
-        case 5:
-          add("register with bytes that are not UTF-8",
-              MakeRequest("POST", "/users",
-                          Credentials(tag_ + "\xc3(" + r + "@example.com", "secret-pw")),
-              422, invalid);
-          break;
-      }
+      const Attack& x = attacks[static_cast<std::size_t>(i) % attacks.size()];
+      add(x.name, MakeRequest("POST", x.path, x.credentials(v, r)), x.status, x.body);
     }
   }
 

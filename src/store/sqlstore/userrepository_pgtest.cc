@@ -93,6 +93,25 @@ class UserRepositoryTest : public ::testing::Test {
     return fut.get();
   }
 
+  // Starts a lookup for each case at once (by its `id` when `by_id`, else by
+  // its `email`), so that they share statements, and returns the results in
+  // order.
+  template <class Case>
+  std::vector<base::Result<model::User>> LookUpTogether(Store& store,
+                                                        const std::vector<Case>& cases) {
+    std::vector<std::future<base::Result<model::User>>> futures;
+    for (const Case& c : cases) {
+      futures.push_back(asio::co_spawn(
+          io_, c.by_id ? store.User().Find(c.id) : store.User().FindByEmail(c.email),
+          asio::use_future));
+    }
+    io_.restart();
+    io_.run();
+    std::vector<base::Result<model::User>> results;
+    for (auto& f : futures) results.push_back(f.get());
+    return results;
+  }
+
   std::string Email(const std::string& local) { return local + "-" + unique_ + "@example.com"; }
 
   asio::io_context io_;
@@ -311,17 +330,10 @@ TEST_F(UserRepositoryTest, ConcurrentLookupsShareAStatement) {
       {false, 0, other_case, -1},
       {false, 0, Email("missing"), -1},
   };
-  std::vector<std::future<base::Result<model::User>>> results;
-  for (const Case& c : cases) {
-    results.push_back(
-        asio::co_spawn(io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
-                       asio::use_future));
-  }
-  io_.restart();
-  io_.run();
+  auto results = LookUpTogether(*store, cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    auto got = results[i].get();
+    const auto& got = results[i];
     if (cases[i].want < 0) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(ErrRecordNotFound)) << got.error().Text();
@@ -414,17 +426,10 @@ TEST_F(UserRepositoryTest, FailedSharedLookupIsRunKeyByKey) {
       {true, 3, "", "hash-3"},
       {true, 4, "", "-"},
   };
-  std::vector<std::future<base::Result<model::User>>> results;
-  for (const Case& c : cases) {
-    results.push_back(
-        asio::co_spawn(io_, c.by_id ? store->User().Find(c.id) : store->User().FindByEmail(c.email),
-                       asio::use_future));
-  }
-  io_.restart();
-  io_.run();
+  auto results = LookUpTogether(*store, cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    auto got = results[i].get();
+    const auto& got = results[i];
     if (got.has_value()) {
       EXPECT_EQ(got->EncryptedPassword, cases[i].want);
     } else if (got.error().Is(ErrRecordNotFound)) {
