@@ -52,7 +52,6 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // The most one read takes in at once.
 constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kTooLargeBody = "{\"error\":\"http: request body too large\"}\n";
 
 // The system's text for an error, starting in lower case ("address already
 // in use").
@@ -239,19 +238,17 @@ void AppendStatusLine(std::string& out, unsigned version, int code) {
   out.append("\r\n");
 }
 
-// The reply of a request the server refuses before any handler sees it.
-std::string PlainReply(int code) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
-}
-
 struct FramedReply {
   std::string head;
   std::string chunk_size;  // "bb8\r\n" for a chunked body, else ""
   std::string_view body;
   std::string_view trailer;  // "\r\n0\r\n\r\n" for a chunked body, else ""
   bool keep_alive = false;
+
+  std::array<asio::const_buffer, 4> Buffers() const {
+    return {asio::buffer(head), asio::buffer(chunk_size), asio::buffer(body.data(), body.size()),
+            asio::buffer(trailer.data(), trailer.size())};
+  }
 };
 
 // Frames the reply collected by `w`. `keep_alive` says whether the request
@@ -325,20 +322,42 @@ FramedReply FrameReply(const Request& req, ResponseWriter& w, bool keep_alive, b
   return out;
 }
 
-// The reply to a request whose body exceeds the limit.
-std::string TooLargeReply(const Request& req) {
-  ResponseWriter w;
-  w.WriteHeader(413);
-  w.Write(kTooLargeBody);
-  FramedReply reply = FrameReply(req, w, false, true);
-  return reply.head + std::string(reply.body);
+// The reply to a request the server refuses itself (see
+// ServerOptions::refusal_bodies for its form).
+std::string Refusal(Rejection why, const Request& req, const RefusalBodies& bodies) {
+  if (why == Rejection::kBodyTooLarge) {
+    ResponseWriter w;
+    w.WriteHeader(413);
+    w.Write(bodies.body_too_large);
+    const FramedReply reply = FrameReply(req, w, false, true);
+    return reply.head + reply.chunk_size + std::string(reply.body) + std::string(reply.trailer);
+  }
+  const bool head = why == Rejection::kHeadTooLarge;
+  const int code = head ? 431 : 400;
+  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         (head ? bodies.head_too_large : bodies.malformed);
 }
 
-// True for a malformed request, as opposed to the peer going away.
-bool IsParseError(const error_code& ec) {
+// The refusal a read error calls for, or nullopt when the error is the peer
+// going away (or the socket failing) rather than the request.
+std::optional<Rejection> RejectionOf(const error_code& ec) {
   static const error_code kSample = bhttp::error::bad_method;
-  return ec.category() == kSample.category() && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
+  if (ec == bhttp::error::body_limit) return Rejection::kBodyTooLarge;
+  if (ec == bhttp::error::header_limit) return Rejection::kHeadTooLarge;
+  if (ec.category() == kSample.category() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return Rejection::kMalformed;
+  }
+  return std::nullopt;
+}
+
+// Waits for `delay` on the socket's executor.
+asio::awaitable<void> Pause(tcp::socket& socket, std::chrono::milliseconds delay) {
+  error_code ec;
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Ends the connection after an error reply: send it, shut the sending side,
@@ -350,9 +369,7 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(delay);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await Pause(socket, delay);
   socket.close(ec);
 }
 
@@ -360,19 +377,11 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
 // been parsed (or, with `whole`, the whole request). Outcomes: success; the
 // parser's errors; end_of_stream or partial_message when the stream ended
 // first; the socket's error.
-asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        RequestParser& parser, bool whole) {
-  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  error_code ec;
+asio::awaitable<error_code> ReadAndParse(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         RequestParser& parser, bool whole) {
   for (;;) {
-    while (buffer.size() > 0 && !done()) {
-      const std::size_t before = buffer.size();
-      ec = parser.Feed(buffer);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) co_return ec;
-      if (buffer.size() == before) break;
-    }
-    if (done()) co_return error_code{};
+    error_code ec = parser.FeedBuffered(buffer, whole);
+    if (ec != bhttp::error::need_more) co_return ec;
     // The parser refuses a head that would fill the buffer before the
     // buffer is full; this is only a guard.
     const std::size_t room = beast::read_size(buffer, kReadLimit);
@@ -644,157 +653,182 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Reject(tcp::socket& socket, Rejection why, std::string reply) {
-  if (options_.on_rejection) options_.on_rejection(why);
-  co_await ReplyAndClose(socket, std::move(reply), options_.close_delay);
-}
+struct Server::Connection {
+  Connection(std::shared_ptr<Registry> registry, tcp::socket accepted, const ServerOptions& options)
+      : socket(std::move(accepted)), tracking(std::move(registry), socket.native_handle()) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    SetKeepalive(socket, options);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (!ec) remote = FormatEndpoint(peer);
+    buffer.max_size(options.limits.head);
+  }
+
+  tcp::socket socket;
+  // Declared after the socket, so that it leaves the registry first.
+  Tracking tracking;
+  // May hold the start of the next request after a reply.
+  beast::flat_buffer buffer;
+  std::string remote;  // the peer, "127.0.0.1:5000"
+};
+
+struct Server::Incoming {
+  enum Kind {
+    kRequest,  // read; the handler is to see it
+    kRefused,  // the server answers it itself, then ends the connection
+    kGone,     // the peer went away, or the shutdown took the connection first
+  };
+
+  static Incoming Arrived(bool keep_alive) { return {kRequest, Rejection::kMalformed, keep_alive}; }
+  static Incoming Refused(Rejection why) { return {kRefused, why, false}; }
+  static Incoming Gone() { return {kGone, Rejection::kMalformed, false}; }
+  // For a read that failed with `ec`.
+  static Incoming Failed(const error_code& ec) {
+    const std::optional<Rejection> why = RejectionOf(ec);
+    return why ? Refused(*why) : Gone();
+  }
+
+  Kind kind;
+  Rejection why;    // kRefused: why
+  bool keep_alive;  // kRequest: the connection may carry another request
+};
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
-  Tracking tracking(registry_, socket.native_handle());
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  SetKeepalive(socket, options_);
-  std::string remote;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (!ec) remote = FormatEndpoint(peer);
-  beast::flat_buffer buffer;
-  buffer.max_size(options_.limits.head);
-
+  Connection conn(registry_, std::move(socket), options_);
   for (;;) {
     Request req;
-    req.remote_addr = remote;
-    RequestParser parser(req, options_.limits);
-
-    // Between requests the connection is idle until the next request's first
-    // bytes arrive. They are read here, into the buffer that the head is then
-    // parsed from: a read that waits costs no system call of its own, while
-    // waiting for readability would re-arm the socket with epoll before every
-    // request.
-    if (buffer.size() == 0) {
-      tracking.Enter(ConnState::kIdle);
-      const std::size_t n =
-          co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadLimit)),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      buffer.commit(n);
-      if (n == 0) co_return;
-    }
-    tracking.Enter(ConnState::kHead);
-    ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/false);
-    if (ec == bhttp::error::body_limit) {
-      req.version = parser.version() == 10 ? 10 : 11;
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
-      co_return;
-    }
-    if (ec == bhttp::error::header_limit) {
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
-      co_return;
-    }
-    if (ec) {
-      if (IsParseError(ec)) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-      }
-      co_return;
-    }
-    tracking.Enter(ConnState::kBusy);
-    req.version = parser.version() == 10 ? 10 : 11;
-    // With a coding other than chunked last, the body's end cannot be known:
-    // its bytes must not be read as the next request. An HTTP/1.1 request
-    // names its host exactly once; an HTTP/1.0 one at most once.
-    const std::size_t hosts = req.headers.Values("Host").size();
-    if ((req.headers.Has("Transfer-Encoding") && !parser.chunked()) || hosts > 1 ||
-        (hosts == 0 && req.version == 11) || !ParseRequestTarget(req.target, req)) {
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-      co_return;
-    }
-    // A transfer coding in an HTTP/1.0 request leaves its framing in doubt:
-    // the connection ends after the reply.
-    const bool keep_alive =
-        parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
-    // A read buffer grown by a large head is given back before the body,
-    // down to what the body is read with.
-    if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
-      buffer.shrink_to_fit();
-      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
-    }
-
-    if (!parser.is_done()) {
-      if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
-        co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/true);
-      if (ec == bhttp::error::body_limit) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
-        co_return;
-      }
-      if (ec == bhttp::error::header_limit) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
-        co_return;
-      }
-      if (ec && IsParseError(ec)) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-        co_return;
-      }
-      if (ec) {
-        // The body did not arrive whole. Cut short by the shutdown, the
-        // request never reached the server; cut short by the peer, the
-        // handler still gets what arrived.
-        if (tracking.taken()) co_return;
-        req.body_truncated = true;
-      }
-    }
-
+    req.remote_addr = conn.remote;
+    const Incoming in = co_await ReadRequest(conn, req);
+    if (in.kind == Incoming::kRefused) co_await Refuse(conn, in.why, req);
+    if (in.kind != Incoming::kRequest) co_return;
     ResponseWriter w;
-    if (!(req.method == "OPTIONS" && req.target == "*")) {
-      std::optional<std::string> failure;
-      try {
-        co_await handler_(w, req);
-      } catch (const std::exception& e) {
-        failure = "http: panic serving " + remote + ": " + e.what() + "\n" + Backtrace();
-      } catch (...) {
-        failure = "http: panic serving " + remote + ": unknown exception\n" + Backtrace();
-      }
-      if (failure) {
-        ReportError(*failure);
-        co_return;
-      }
-    }
-
-    // While the server shuts down, a connection stays open only for a
-    // request that has already arrived in part.
-    const bool stay = keep_alive && (!registry_->stopping.load() || buffer.size() > 0);
-    FramedReply reply = FrameReply(req, w, stay, false);
-    const std::array<asio::const_buffer, 4> pieces = {
-        asio::buffer(reply.head), asio::buffer(reply.chunk_size),
-        asio::buffer(reply.body.data(), reply.body.size()),
-        asio::buffer(reply.trailer.data(), reply.trailer.size())};
-    co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || req.body_truncated) co_return;
-    if (!reply.keep_alive) {
-      // Input the client sent after this request would turn the close into a
-      // reset that can destroy the reply; let it be read first.
-      if (socket.available(ec) > 0) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        asio::steady_timer timer(socket.get_executor());
-        timer.expires_after(options_.close_delay);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-      }
-      tracking.Leave();
-      socket.close(ec);
-      co_return;
-    }
-    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+    if (!co_await Handle(conn.remote, req, w)) co_return;
+    if (!co_await WriteReply(conn, req, w, in.keep_alive)) co_return;
   }
+}
+
+// Reads the next request on the connection into `req`: its head, then its
+// body. Outcomes: kRequest, with req.body_truncated set when the peer ended
+// its stream inside the body; kRefused; kGone.
+asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request& req) {
+  RequestParser parser(req, options_.limits);
+  if (conn.buffer.size() == 0 && !co_await AwaitRequest(conn)) co_return Incoming::Gone();
+  conn.tracking.Enter(ConnState::kHead);
+  error_code ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/false);
+  if (ec) co_return Incoming::Failed(ec);
+  conn.tracking.Enter(ConnState::kBusy);
+  if (!CompleteHead(parser, req)) co_return Incoming::Refused(Rejection::kMalformed);
+  const bool keep_alive = KeepsAlive(parser, req);
+  // A read buffer grown by a large head is given back before the body,
+  // down to what the body is read with.
+  beast::flat_buffer& buffer = conn.buffer;
+  if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
+    buffer.shrink_to_fit();
+    buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
+  }
+  if (!parser.is_done()) {
+    ec = co_await ReadBody(conn, parser, req);
+    if (ec) co_return Incoming::Failed(ec);
+  }
+  co_return Incoming::Arrived(keep_alive);
+}
+
+// Between requests the connection is idle until the next request's first
+// bytes arrive. They are read here, into the buffer that the head is then
+// parsed from: a read that waits costs no system call of its own, while
+// waiting for readability would re-arm the socket with epoll before every
+// request. Outcomes: true once bytes have arrived; false when the stream
+// ended (or the shutdown took the connection) first.
+asio::awaitable<bool> Server::AwaitRequest(Connection& conn) {
+  conn.tracking.Enter(ConnState::kIdle);
+  error_code ec;
+  const std::size_t n = co_await conn.socket.async_read_some(
+      conn.buffer.prepare(beast::read_size(conn.buffer, kReadLimit)),
+      asio::redirect_error(asio::use_awaitable, ec));
+  conn.buffer.commit(n);
+  co_return n > 0;
+}
+
+// Reads the rest of a request whose head has been read, after a
+// "100 Continue" when an HTTP/1.1 client waits for one. Outcomes: success
+// once the body is whole, or once it has been cut short by the peer (the
+// handler still gets what arrived: req.body_truncated); the parser's errors;
+// the socket's error, or end of stream when the shutdown cut it short (the
+// request never reached the server).
+asio::awaitable<error_code> Server::ReadBody(Connection& conn, RequestParser& parser,
+                                             Request& req) {
+  error_code ec;
+  if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+    co_await asio::async_write(conn.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/true);
+  if (!ec || RejectionOf(ec) || conn.tracking.taken()) co_return ec;
+  req.body_truncated = true;
+  co_return error_code{};
+}
+
+// Runs the handler on `req`; the server answers "OPTIONS *" itself, with an
+// empty 200. Outcomes: true once `w` holds the reply; false when the handler
+// threw: the failure, with the stack, has gone to the error sink, and the
+// connection is to end without a reply.
+asio::awaitable<bool> Server::Handle(const std::string& remote, Request& req, ResponseWriter& w) {
+  if (req.method == "OPTIONS" && req.target == "*") co_return true;
+  std::optional<std::string> failure;
+  try {
+    co_await handler_(w, req);
+  } catch (const std::exception& e) {
+    failure = "http: panic serving " + remote + ": " + e.what() + "\n" + Backtrace();
+  } catch (...) {
+    failure = "http: panic serving " + remote + ": unknown exception\n" + Backtrace();
+  }
+  if (!failure) co_return true;
+  ReportError(*failure);
+  co_return false;
+}
+
+// Frames the reply `w` holds and sends it. Outcomes: true when the
+// connection stays open for the next request; false once it has ended (a
+// write error, a request cut short, a reply that closes the connection).
+asio::awaitable<bool> Server::WriteReply(Connection& conn, const Request& req, ResponseWriter& w,
+                                         bool keep_alive) {
+  // While the server shuts down, a connection stays open only for a
+  // request that has already arrived in part.
+  const bool stay = keep_alive && (!registry_->stopping.load() || conn.buffer.size() > 0);
+  const FramedReply reply = FrameReply(req, w, stay, false);
+  error_code ec;
+  co_await asio::async_write(conn.socket, reply.Buffers(),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || req.body_truncated) co_return false;
+  if (!reply.keep_alive) {
+    co_await Close(conn);
+    co_return false;
+  }
+  beast::flat_buffer& buffer = conn.buffer;
+  if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+  co_return true;
+}
+
+// Ends the connection after a reply that closes it. Input the client sent
+// after its request would turn the close into a reset that can destroy the
+// reply; when there is some, the client is given close_delay to read first.
+asio::awaitable<void> Server::Close(Connection& conn) {
+  error_code ec;
+  const bool unread = conn.socket.available(ec) > 0;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread) co_await Pause(conn.socket, options_.close_delay);
+  conn.tracking.Leave();
+  conn.socket.close(ec);
+}
+
+// Answers a request the server refuses itself, reports it to the rejection
+// hook and ends the connection.
+asio::awaitable<void> Server::Refuse(Connection& conn, Rejection why, const Request& req) {
+  conn.tracking.Leave();
+  if (options_.on_rejection) options_.on_rejection(why);
+  co_await ReplyAndClose(conn.socket, Refusal(why, req, options_.refusal_bodies),
+                         options_.close_delay);
 }
 
 }  // namespace tallyport::http
