@@ -394,6 +394,45 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
                                     Rejection::kBodyTooLarge, Rejection::kBodyTooLarge}));
 }
 
+// The bodies of the server's own refusals are the options'. A body over the
+// limit is answered as a handler's reply would be: in the request's version,
+// chunked when long, without its body to HEAD.
+TEST_F(ServerTest, RefusesWithTheOptionsBodies) {
+  const std::string long_body(3000, 'l');
+  Start("127.0.0.1:0", [&](ServerOptions& o) {
+    o.refusal_bodies.head_too_large = "head";
+    o.refusal_bodies.body_too_large = long_body;
+    o.refusal_bodies.malformed = "bad";
+  });
+  std::string fields;
+  for (int i = 0; i < 1000; ++i) fields += "a:\r\n";  // with Host, one too many
+  const std::string closing = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    Rejection why;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing + "\r\nbad",
+       Rejection::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + closing + "\r\nhead",
+       Rejection::kHeadTooLarge},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n" + closing +
+           "Date: X\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + long_body + "\r\n0\r\n\r\n",
+       Rejection::kBodyTooLarge},
+      {"HEAD /c HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large\r\n" + closing + "Date: X\r\n\r\n",
+       Rejection::kBodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(Exchange(c.request), c.want);
+    EXPECT_EQ(TakeRejections(), std::vector<Rejection>{c.why});
+  }
+}
+
 // Sends `head`, then `filler` up to `times` times from another thread while
 // the server reads, and reads the whole reply on this one.
 std::string SendUntilRefused(std::uint16_t port, const std::string& head, const std::string& filler,
