@@ -145,6 +145,55 @@ std::optional<std::uint16_t> LookupPort(const std::string& port, std::string& pr
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
+// A host's address: an address literal as written, or a name resolved,
+// preferring IPv4 as a name usually means "this host". Errors: "no such
+// host", or the resolver's text.
+base::Result<asio::ip::address> ResolveHost(asio::io_context& io, const std::string& host,
+                                            std::uint16_t port) {
+  error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return literal;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    const bool not_found = !ec || ec == asio::error::host_not_found ||
+                           ec == asio::error::host_not_found_try_again ||
+                           ec == asio::error::no_data;
+    return base::Fail(not_found ? std::string("no such host") : SystemText(ec));
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+  }
+  return results.begin()->endpoint().address();
+}
+
+// Where a listening socket is bound.
+struct BindTarget {
+  std::optional<tcp::endpoint> endpoint;  // unset: every interface
+  std::uint16_t port = 0;
+  std::string shown;  // as errors name it: ":8000", "127.0.0.1:80"
+};
+
+// Splits and resolves a listen address ("" means ":http"). Errors:
+// "listen tcp: address ADDR: PROBLEM".
+base::Result<BindTarget> ResolveBindAddress(asio::io_context& io, std::string_view bind_addr) {
+  const std::string written = bind_addr.empty() ? std::string(":http") : std::string(bind_addr);
+  const std::string failed = "listen tcp: address " + written + ": ";
+  std::string host;
+  std::string port_text;
+  std::string problem;
+  if (!SplitHostPort(written, host, port_text, problem)) return base::Fail(failed + problem);
+  std::optional<std::uint16_t> port = LookupPort(port_text, problem);
+  if (!port) return base::Fail(failed + problem);
+  BindTarget target{std::nullopt, *port, ":" + std::to_string(*port)};
+  if (host.empty()) return target;
+  base::Result<asio::ip::address> addr = ResolveHost(io, host, *port);
+  if (!addr) return base::Fail(failed + addr.error().Text());
+  target.endpoint = tcp::endpoint(*addr, *port);
+  target.shown = FormatAddress(*addr) + ":" + std::to_string(*port);
+  return target;
+}
+
 bool IsTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -251,64 +300,81 @@ struct FramedReply {
   }
 };
 
+// A reply's header fields as sent, sorted by name, without the framing
+// fields the server sets itself; and what they say.
+struct SentFields {
+  std::vector<const Headers::Field*> fields;
+  bool has_type = false;
+  bool has_date = false;
+  bool close = false;  // a Connection field holds "close"
+};
+
+SentFields CollectFields(const Headers& headers) {
+  SentFields out;
+  out.fields.reserve(headers.All().size());
+  for (const Headers::Field& f : headers.All()) {
+    if (EqualsIgnoreCase(f.first, "Content-Length") ||
+        EqualsIgnoreCase(f.first, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualsIgnoreCase(f.first, "Content-Type")) out.has_type = true;
+    if (EqualsIgnoreCase(f.first, "Date")) out.has_date = true;
+    if (EqualsIgnoreCase(f.first, "Connection") && HasToken(f.second, "close")) out.close = true;
+    out.fields.push_back(&f);
+  }
+  std::stable_sort(
+      out.fields.begin(), out.fields.end(),
+      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  return out;
+}
+
+void AppendFields(std::string& head, const SentFields& sent) {
+  for (const Headers::Field* f : sent.fields) {
+    AppendFieldText(head, f->first);
+    head.append(": ");
+    AppendFieldText(head, f->second);
+    head.append("\r\n");
+  }
+}
+
+// Appends how the body is delimited: a Content-Length up to kMaxLengthBody,
+// chunked above it in HTTP/1.1 (`unsized`), nothing for HTTP/1.0 (the close
+// ends it) or where no body may follow.
+void AppendBodyFraming(std::string& head, unsigned version, bool body_allowed, bool unsized,
+                       std::size_t body_size) {
+  if (!body_allowed) return;
+  if (unsized) {
+    if (version == 11) head.append("Transfer-Encoding: chunked\r\n");
+  } else if (body_size <= kMaxLengthBody) {
+    head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  }
+}
+
 // Frames the reply collected by `w`. `keep_alive` says whether the request
 // allows the connection to stay open; `force_close` ends it regardless and
 // says so in the reply.
 FramedReply FrameReply(const Request& req, ResponseWriter& w, bool keep_alive, bool force_close) {
   FramedReply out;
   const int code = w.wrote_header() ? w.status() : 200;
-  const Headers& headers = w.wrote_header() ? w.sent_header() : w.Header();
+  const SentFields sent = CollectFields(w.wrote_header() ? w.sent_header() : w.Header());
   const bool body_allowed = !(code >= 100 && code < 200) && code != 204 && code != 304;
   const bool head_method = req.method == "HEAD";
   std::string_view body = body_allowed ? std::string_view(w.body()) : std::string_view();
   const bool unsized = !head_method && body.size() > kMaxLengthBody;
-
-  std::vector<const Headers::Field*> fields;
-  fields.reserve(headers.All().size());
-  bool has_type = false;
-  bool has_date = false;
-  bool handler_close = false;
-  for (const Headers::Field& f : headers.All()) {
-    if (EqualsIgnoreCase(f.first, "Content-Length") ||
-        EqualsIgnoreCase(f.first, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualsIgnoreCase(f.first, "Content-Type")) has_type = true;
-    if (EqualsIgnoreCase(f.first, "Date")) has_date = true;
-    if (EqualsIgnoreCase(f.first, "Connection") && HasToken(f.second, "close")) {
-      handler_close = true;
-    }
-    fields.push_back(&f);
-  }
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
-
-  out.keep_alive = keep_alive && !force_close && !handler_close && !(unsized && req.version == 10);
+  out.keep_alive = keep_alive && !force_close && !sent.close && !(unsized && req.version == 10);
 
   std::string& head = out.head;
   head.reserve(160);
   AppendStatusLine(head, req.version, code);
-  for (const Headers::Field* f : fields) {
-    AppendFieldText(head, f->first);
-    head.append(": ");
-    AppendFieldText(head, f->second);
-    head.append("\r\n");
-  }
-  if (!body.empty() && !has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
-  if (force_close || (!handler_close && req.version == 11 && !keep_alive)) {
+  AppendFields(head, sent);
+  if (!body.empty() && !sent.has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+  if (force_close || (!sent.close && req.version == 11 && !keep_alive)) {
     head.append("Connection: close\r\n");
-  } else if (!handler_close && req.version == 10 && out.keep_alive) {
+  } else if (!sent.close && req.version == 10 && out.keep_alive) {
     head.append("Connection: keep-alive\r\n");
   }
-  if (!has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
-  if (body_allowed) {
-    if (unsized) {
-      if (req.version == 11) head.append("Transfer-Encoding: chunked\r\n");
-    } else if (body.size() <= kMaxLengthBody) {
-      head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    }
-  }
+  if (!sent.has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
+  AppendBodyFraming(head, req.version, body_allowed, unsized, body.size());
   head.append("\r\n");
 
   if (head_method) return out;
@@ -538,44 +604,11 @@ void Server::ReportError(std::string_view line) const {
 }
 
 base::Status Server::Listen(std::string_view bind_addr) {
-  const std::string written = bind_addr.empty() ? std::string(":http") : std::string(bind_addr);
-  std::string host;
-  std::string port_text;
-  std::string problem;
-  if (!SplitHostPort(written, host, port_text, problem)) {
-    return base::Fail("listen tcp: address " + written + ": " + problem);
-  }
-  std::optional<std::uint16_t> port = LookupPort(port_text, problem);
-  if (!port) return base::Fail("listen tcp: address " + written + ": " + problem);
-
-  std::optional<tcp::endpoint> endpoint;  // unset: every interface
-  std::string shown = ":" + std::to_string(*port);
-  if (!host.empty()) {
-    error_code ec;
-    asio::ip::address addr = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(io_);
-      auto results =
-          resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) {
-        bool not_found = !ec || ec == asio::error::host_not_found ||
-                         ec == asio::error::host_not_found_try_again || ec == asio::error::no_data;
-        return base::Fail("listen tcp: address " + written + ": " +
-                          (not_found ? std::string("no such host") : SystemText(ec)));
-      }
-      // Prefer an IPv4 address, as a name usually means "this host".
-      addr = results.begin()->endpoint().address();
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) {
-          addr = entry.endpoint().address();
-          break;
-        }
-      }
-    }
-    endpoint = tcp::endpoint(addr, *port);
-    shown = FormatAddress(addr) + ":" + std::to_string(*port);
-  }
-
+  base::Result<BindTarget> target = ResolveBindAddress(io_, bind_addr);
+  if (!target) return base::Fail(target.error());
+  std::optional<tcp::endpoint> endpoint = target->endpoint;
+  const std::uint16_t port = target->port;
+  const std::string& shown = target->shown;
   auto fail = [&](std::string_view op, const error_code& ec) {
     error_code ignored;
     acceptor_.close(ignored);
@@ -589,13 +622,13 @@ base::Status Server::Listen(std::string_view bind_addr) {
     acceptor_.open(tcp::v6(), ec);
     if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (!ec) {
-      endpoint = tcp::endpoint(asio::ip::address_v6::any(), *port);
+      endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
     } else {
       error_code ignored;
       acceptor_.close(ignored);
       acceptor_.open(tcp::v4(), ec);
       if (ec) return fail("socket", ec);
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     }
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
