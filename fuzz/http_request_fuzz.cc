@@ -90,19 +90,11 @@ class InputStream {
 // the whole request) is parsed; counts the bytes read into `read`.
 error_code ReadRequest(InputStream& stream, boost::beast::flat_buffer& buffer,
                        tallyport::http::RequestParser& parser, bool whole, std::size_t& read) {
-  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   for (;;) {
-    while (buffer.size() > 0 && !done()) {
-      const std::size_t before = buffer.size();
-      const error_code ec = parser.Feed(buffer);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) return ec;
-      if (buffer.size() == before) break;
-    }
-    if (done()) return {};
+    error_code ec = parser.FeedBuffered(buffer, whole);
+    if (ec != bhttp::error::need_more) return ec;
     const std::size_t room = boost::beast::read_size(buffer, 65536);
     if (room == 0) return bhttp::error::header_limit;
-    error_code ec;
     const std::size_t n = stream.read_some(buffer.prepare(room), ec);
     buffer.commit(n);
     read += n;
@@ -273,16 +265,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TP_FUZZ_CHECK(!req.method.empty() && !req.target.empty());
     TP_FUZZ_CHECK(req.headers.All().size() <= kLimits.fields);
     CheckHeaders(req.headers);
-    req.version = parser.version() == 10 ? 10 : 11;
-    // A body with a coding other than chunked last gets 400, as its end cannot
-    // be known; so does HTTP/1.1 without Host, or any request with two.
-    const std::size_t hosts = req.headers.Values("Host").size();
-    if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) return 0;
-    if (hosts > 1 || (hosts == 0 && req.version == 11)) return 0;
-    if (!tallyport::http::ParseRequestTarget(req.target, req)) return 0;
+    if (!tallyport::http::CompleteHead(parser, req)) return 0;  // 400
     CheckPathHelpers(req.path);
-    const bool keep_alive =
-        parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
+    const bool keep_alive = tallyport::http::KeepsAlive(parser, req);
     if (!parser.is_done()) {
       ec = ReadRequest(stream, buffer, parser, true, read);
       if (ec && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&

@@ -21,13 +21,14 @@
 #include <string>
 
 #include "http/message.h"
+#include "http/url.h"
 
 namespace tallyport::http {
 
-// Fills req.method, req.target and req.headers from the head and appends the
-// body (plain or chunked) to req.body. Trailer fields are read and dropped.
-// The other fields of the Request are left as they are. version() is the
-// head's version (10, 11, ...), 11 before the request line has been read.
+// Fills req.method, req.target, req.version (10 for HTTP/1.0, else 11) and
+// req.headers from the head and appends the body (plain or chunked) to
+// req.body. Trailer fields are read and dropped. The other fields of the
+// Request are left as they are.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::system::error_code;
@@ -38,8 +39,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     body_limit(limits.body);
     body_expected_ = limits.body;
   }
-
-  int version() const { return version_; }
 
   // Parses what `buffer` holds and consumes the bytes it used: up to the end
   // of the head while the head is incomplete, then as much of the body as
@@ -63,6 +62,21 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return ec;
   }
 
+  // Feeds what `buffer` holds until the head (or, with `whole`, the whole
+  // request) has been parsed. Outcomes: success once it has;
+  // error::need_more when the buffer runs out first; Feed's errors.
+  error_code FeedBuffered(boost::beast::flat_buffer& buffer, bool whole) {
+    auto done = [&] { return whole ? is_done() : is_header_done(); };
+    while (buffer.size() > 0 && !done()) {
+      const std::size_t before = buffer.size();
+      const error_code ec = Feed(buffer);
+      if (ec == boost::beast::http::error::need_more) break;
+      if (ec) return ec;
+      if (buffer.size() == before) break;
+    }
+    return done() ? error_code{} : error_code(boost::beast::http::error::need_more);
+  }
+
   // The peer ended its stream. Outcomes: error::end_of_stream when nothing
   // of a request had arrived, error::partial_message when part of one had.
   error_code FeedEof() {
@@ -79,7 +93,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        int version, error_code&) override {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
-    version_ = version;
+    req_.version = version == 10 ? 10 : 11;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
@@ -129,7 +143,27 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t body_seen_ = 0;      // body bytes handed over so far
   std::uint64_t framing_ = 0;        // every other byte consumed so far
   std::size_t fields_ = 0;
-  int version_ = 11;
 };
+
+// Checks what a head read by `parser` must satisfy beyond HTTP/1.x syntax,
+// and splits its target into req's path and query (ParseRequestTarget).
+// False for a request to refuse as malformed: a body whose end cannot be
+// known (a transfer coding other than chunked last), whose bytes must not be
+// read as the next request; an HTTP/1.1 request that does not name its host
+// exactly once, or an HTTP/1.0 one that names it twice; a target that is not
+// one of the accepted forms.
+inline bool CompleteHead(const RequestParser& parser, Request& req) {
+  const std::size_t hosts = req.headers.Values("Host").size();
+  if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) return false;
+  if (hosts > 1 || (hosts == 0 && req.version == 11)) return false;
+  return ParseRequestTarget(req.target, req);
+}
+
+// True when the connection may carry another request after this one: the
+// client asks for it, and an HTTP/1.0 request has no transfer coding, which
+// would leave its framing in doubt.
+inline bool KeepsAlive(const RequestParser& parser, const Request& req) {
+  return parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
+}
 
 }  // namespace tallyport::http

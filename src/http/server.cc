@@ -52,7 +52,6 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // The most one read takes in at once.
 constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kTooLargeBody = "{\"error\":\"http: request body too large\"}\n";
 
 // The system's text for an error, starting in lower case ("address already
 // in use").
@@ -144,6 +143,55 @@ std::optional<std::uint16_t> LookupPort(const std::string& port, std::string& pr
     return std::nullopt;
   }
   return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+// A host's address: an address literal as written, or a name resolved,
+// preferring IPv4 as a name usually means "this host". Errors: "no such
+// host", or the resolver's text.
+base::Result<asio::ip::address> ResolveHost(asio::io_context& io, const std::string& host,
+                                            std::uint16_t port) {
+  error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return literal;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    const bool not_found = !ec || ec == asio::error::host_not_found ||
+                           ec == asio::error::host_not_found_try_again ||
+                           ec == asio::error::no_data;
+    return base::Fail(not_found ? std::string("no such host") : SystemText(ec));
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+  }
+  return results.begin()->endpoint().address();
+}
+
+// Where a listening socket is bound.
+struct BindTarget {
+  std::optional<tcp::endpoint> endpoint;  // unset: every interface
+  std::uint16_t port = 0;
+  std::string shown;  // as errors name it: ":8000", "127.0.0.1:80"
+};
+
+// Splits and resolves a listen address ("" means ":http"). Errors:
+// "listen tcp: address ADDR: PROBLEM".
+base::Result<BindTarget> ResolveBindAddress(asio::io_context& io, std::string_view bind_addr) {
+  const std::string written = bind_addr.empty() ? std::string(":http") : std::string(bind_addr);
+  const std::string failed = "listen tcp: address " + written + ": ";
+  std::string host;
+  std::string port_text;
+  std::string problem;
+  if (!SplitHostPort(written, host, port_text, problem)) return base::Fail(failed + problem);
+  std::optional<std::uint16_t> port = LookupPort(port_text, problem);
+  if (!port) return base::Fail(failed + problem);
+  BindTarget target{std::nullopt, *port, ":" + std::to_string(*port)};
+  if (host.empty()) return target;
+  base::Result<asio::ip::address> addr = ResolveHost(io, host, *port);
+  if (!addr) return base::Fail(failed + addr.error().Text());
+  target.endpoint = tcp::endpoint(*addr, *port);
+  target.shown = FormatAddress(*addr) + ":" + std::to_string(*port);
+  return target;
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -239,20 +287,68 @@ void AppendStatusLine(std::string& out, unsigned version, int code) {
   out.append("\r\n");
 }
 
-// The reply of a request the server refuses before any handler sees it.
-std::string PlainReply(int code) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
-}
-
 struct FramedReply {
   std::string head;
   std::string chunk_size;  // "bb8\r\n" for a chunked body, else ""
   std::string_view body;
   std::string_view trailer;  // "\r\n0\r\n\r\n" for a chunked body, else ""
   bool keep_alive = false;
+
+  std::array<asio::const_buffer, 4> Buffers() const {
+    return {asio::buffer(head), asio::buffer(chunk_size), asio::buffer(body.data(), body.size()),
+            asio::buffer(trailer.data(), trailer.size())};
+  }
 };
+
+// A reply's header fields as sent, sorted by name, without the framing
+// fields the server sets itself; and what they say.
+struct SentFields {
+  std::vector<const Headers::Field*> fields;
+  bool has_type = false;
+  bool has_date = false;
+  bool close = false;  // a Connection field holds "close"
+};
+
+SentFields CollectFields(const Headers& headers) {
+  SentFields out;
+  out.fields.reserve(headers.All().size());
+  for (const Headers::Field& f : headers.All()) {
+    if (EqualsIgnoreCase(f.first, "Content-Length") ||
+        EqualsIgnoreCase(f.first, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualsIgnoreCase(f.first, "Content-Type")) out.has_type = true;
+    if (EqualsIgnoreCase(f.first, "Date")) out.has_date = true;
+    if (EqualsIgnoreCase(f.first, "Connection") && HasToken(f.second, "close")) out.close = true;
+    out.fields.push_back(&f);
+  }
+  std::stable_sort(
+      out.fields.begin(), out.fields.end(),
+      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  return out;
+}
+
+void AppendFields(std::string& head, const SentFields& sent) {
+  for (const Headers::Field* f : sent.fields) {
+    AppendFieldText(head, f->first);
+    head.append(": ");
+    AppendFieldText(head, f->second);
+    head.append("\r\n");
+  }
+}
+
+// Appends how the body is delimited: a Content-Length up to kMaxLengthBody,
+// chunked above it in HTTP/1.1 (`unsized`), nothing for HTTP/1.0 (the close
+// ends it) or where no body may follow.
+void AppendBodyFraming(std::string& head, unsigned version, bool body_allowed, bool unsized,
+                       std::size_t body_size) {
+  if (!body_allowed) return;
+  if (unsized) {
+    if (version == 11) head.append("Transfer-Encoding: chunked\r\n");
+  } else if (body_size <= kMaxLengthBody) {
+    head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  }
+}
 
 // Frames the reply collected by `w`. `keep_alive` says whether the request
 // allows the connection to stay open; `force_close` ends it regardless and
@@ -260,58 +356,25 @@ struct FramedReply {
 FramedReply FrameReply(const Request& req, ResponseWriter& w, bool keep_alive, bool force_close) {
   FramedReply out;
   const int code = w.wrote_header() ? w.status() : 200;
-  const Headers& headers = w.wrote_header() ? w.sent_header() : w.Header();
+  const SentFields sent = CollectFields(w.wrote_header() ? w.sent_header() : w.Header());
   const bool body_allowed = !(code >= 100 && code < 200) && code != 204 && code != 304;
   const bool head_method = req.method == "HEAD";
   std::string_view body = body_allowed ? std::string_view(w.body()) : std::string_view();
   const bool unsized = !head_method && body.size() > kMaxLengthBody;
-
-  std::vector<const Headers::Field*> fields;
-  fields.reserve(headers.All().size());
-  bool has_type = false;
-  bool has_date = false;
-  bool handler_close = false;
-  for (const Headers::Field& f : headers.All()) {
-    if (EqualsIgnoreCase(f.first, "Content-Length") ||
-        EqualsIgnoreCase(f.first, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualsIgnoreCase(f.first, "Content-Type")) has_type = true;
-    if (EqualsIgnoreCase(f.first, "Date")) has_date = true;
-    if (EqualsIgnoreCase(f.first, "Connection") && HasToken(f.second, "close")) {
-      handler_close = true;
-    }
-    fields.push_back(&f);
-  }
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
-
-  out.keep_alive = keep_alive && !force_close && !handler_close && !(unsized && req.version == 10);
+  out.keep_alive = keep_alive && !force_close && !sent.close && !(unsized && req.version == 10);
 
   std::string& head = out.head;
   head.reserve(160);
   AppendStatusLine(head, req.version, code);
-  for (const Headers::Field* f : fields) {
-    AppendFieldText(head, f->first);
-    head.append(": ");
-    AppendFieldText(head, f->second);
-    head.append("\r\n");
-  }
-  if (!body.empty() && !has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
-  if (force_close || (!handler_close && req.version == 11 && !keep_alive)) {
+  AppendFields(head, sent);
+  if (!body.empty() && !sent.has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+  if (force_close || (!sent.close && req.version == 11 && !keep_alive)) {
     head.append("Connection: close\r\n");
-  } else if (!handler_close && req.version == 10 && out.keep_alive) {
+  } else if (!sent.close && req.version == 10 && out.keep_alive) {
     head.append("Connection: keep-alive\r\n");
   }
-  if (!has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
-  if (body_allowed) {
-    if (unsized) {
-      if (req.version == 11) head.append("Transfer-Encoding: chunked\r\n");
-    } else if (body.size() <= kMaxLengthBody) {
-      head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    }
-  }
+  if (!sent.has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
+  AppendBodyFraming(head, req.version, body_allowed, unsized, body.size());
   head.append("\r\n");
 
   if (head_method) return out;
@@ -325,20 +388,42 @@ FramedReply FrameReply(const Request& req, ResponseWriter& w, bool keep_alive, b
   return out;
 }
 
-// The reply to a request whose body exceeds the limit.
-std::string TooLargeReply(const Request& req) {
-  ResponseWriter w;
-  w.WriteHeader(413);
-  w.Write(kTooLargeBody);
-  FramedReply reply = FrameReply(req, w, false, true);
-  return reply.head + std::string(reply.body);
+// The reply to a request the server refuses itself (see
+// ServerOptions::refusal_bodies for its form).
+std::string Refusal(Rejection why, const Request& req, const RefusalBodies& bodies) {
+  if (why == Rejection::kBodyTooLarge) {
+    ResponseWriter w;
+    w.WriteHeader(413);
+    w.Write(bodies.body_too_large);
+    const FramedReply reply = FrameReply(req, w, false, true);
+    return reply.head + reply.chunk_size + std::string(reply.body) + std::string(reply.trailer);
+  }
+  const bool head = why == Rejection::kHeadTooLarge;
+  const int code = head ? 431 : 400;
+  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         (head ? bodies.head_too_large : bodies.malformed);
 }
 
-// True for a malformed request, as opposed to the peer going away.
-bool IsParseError(const error_code& ec) {
+// The refusal a read error calls for, or nullopt when the error is the peer
+// going away (or the socket failing) rather than the request.
+std::optional<Rejection> RejectionOf(const error_code& ec) {
   static const error_code kSample = bhttp::error::bad_method;
-  return ec.category() == kSample.category() && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
+  if (ec == bhttp::error::body_limit) return Rejection::kBodyTooLarge;
+  if (ec == bhttp::error::header_limit) return Rejection::kHeadTooLarge;
+  if (ec.category() == kSample.category() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return Rejection::kMalformed;
+  }
+  return std::nullopt;
+}
+
+// Waits for `delay` on the socket's executor.
+asio::awaitable<void> Pause(tcp::socket& socket, std::chrono::milliseconds delay) {
+  error_code ec;
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Ends the connection after an error reply: send it, shut the sending side,
@@ -350,9 +435,7 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(delay);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await Pause(socket, delay);
   socket.close(ec);
 }
 
@@ -360,19 +443,11 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
 // been parsed (or, with `whole`, the whole request). Outcomes: success; the
 // parser's errors; end_of_stream or partial_message when the stream ended
 // first; the socket's error.
-asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        RequestParser& parser, bool whole) {
-  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  error_code ec;
+asio::awaitable<error_code> ReadAndParse(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         RequestParser& parser, bool whole) {
   for (;;) {
-    while (buffer.size() > 0 && !done()) {
-      const std::size_t before = buffer.size();
-      ec = parser.Feed(buffer);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) co_return ec;
-      if (buffer.size() == before) break;
-    }
-    if (done()) co_return error_code{};
+    error_code ec = parser.FeedBuffered(buffer, whole);
+    if (ec != bhttp::error::need_more) co_return ec;
     // The parser refuses a head that would fill the buffer before the
     // buffer is full; this is only a guard.
     const std::size_t room = beast::read_size(buffer, kReadLimit);
@@ -529,44 +604,11 @@ void Server::ReportError(std::string_view line) const {
 }
 
 base::Status Server::Listen(std::string_view bind_addr) {
-  const std::string written = bind_addr.empty() ? std::string(":http") : std::string(bind_addr);
-  std::string host;
-  std::string port_text;
-  std::string problem;
-  if (!SplitHostPort(written, host, port_text, problem)) {
-    return base::Fail("listen tcp: address " + written + ": " + problem);
-  }
-  std::optional<std::uint16_t> port = LookupPort(port_text, problem);
-  if (!port) return base::Fail("listen tcp: address " + written + ": " + problem);
-
-  std::optional<tcp::endpoint> endpoint;  // unset: every interface
-  std::string shown = ":" + std::to_string(*port);
-  if (!host.empty()) {
-    error_code ec;
-    asio::ip::address addr = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(io_);
-      auto results =
-          resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) {
-        bool not_found = !ec || ec == asio::error::host_not_found ||
-                         ec == asio::error::host_not_found_try_again || ec == asio::error::no_data;
-        return base::Fail("listen tcp: address " + written + ": " +
-                          (not_found ? std::string("no such host") : SystemText(ec)));
-      }
-      // Prefer an IPv4 address, as a name usually means "this host".
-      addr = results.begin()->endpoint().address();
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) {
-          addr = entry.endpoint().address();
-          break;
-        }
-      }
-    }
-    endpoint = tcp::endpoint(addr, *port);
-    shown = FormatAddress(addr) + ":" + std::to_string(*port);
-  }
-
+  base::Result<BindTarget> target = ResolveBindAddress(io_, bind_addr);
+  if (!target) return base::Fail(target.error());
+  std::optional<tcp::endpoint> endpoint = target->endpoint;
+  const std::uint16_t port = target->port;
+  const std::string& shown = target->shown;
   auto fail = [&](std::string_view op, const error_code& ec) {
     error_code ignored;
     acceptor_.close(ignored);
@@ -580,13 +622,13 @@ base::Status Server::Listen(std::string_view bind_addr) {
     acceptor_.open(tcp::v6(), ec);
     if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (!ec) {
-      endpoint = tcp::endpoint(asio::ip::address_v6::any(), *port);
+      endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
     } else {
       error_code ignored;
       acceptor_.close(ignored);
       acceptor_.open(tcp::v4(), ec);
       if (ec) return fail("socket", ec);
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     }
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -644,157 +686,182 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Reject(tcp::socket& socket, Rejection why, std::string reply) {
-  if (options_.on_rejection) options_.on_rejection(why);
-  co_await ReplyAndClose(socket, std::move(reply), options_.close_delay);
-}
+struct Server::Connection {
+  Connection(std::shared_ptr<Registry> registry, tcp::socket accepted, const ServerOptions& options)
+      : socket(std::move(accepted)), tracking(std::move(registry), socket.native_handle()) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    SetKeepalive(socket, options);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (!ec) remote = FormatEndpoint(peer);
+    buffer.max_size(options.limits.head);
+  }
+
+  tcp::socket socket;
+  // Declared after the socket, so that it leaves the registry first.
+  Tracking tracking;
+  // May hold the start of the next request after a reply.
+  beast::flat_buffer buffer;
+  std::string remote;  // the peer, "127.0.0.1:5000"
+};
+
+struct Server::Incoming {
+  enum Kind {
+    kRequest,  // read; the handler is to see it
+    kRefused,  // the server answers it itself, then ends the connection
+    kGone,     // the peer went away, or the shutdown took the connection first
+  };
+
+  static Incoming Arrived(bool keep_alive) { return {kRequest, Rejection::kMalformed, keep_alive}; }
+  static Incoming Refused(Rejection why) { return {kRefused, why, false}; }
+  static Incoming Gone() { return {kGone, Rejection::kMalformed, false}; }
+  // For a read that failed with `ec`.
+  static Incoming Failed(const error_code& ec) {
+    const std::optional<Rejection> why = RejectionOf(ec);
+    return why ? Refused(*why) : Gone();
+  }
+
+  Kind kind;
+  Rejection why;    // kRefused: why
+  bool keep_alive;  // kRequest: the connection may carry another request
+};
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
-  Tracking tracking(registry_, socket.native_handle());
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  SetKeepalive(socket, options_);
-  std::string remote;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (!ec) remote = FormatEndpoint(peer);
-  beast::flat_buffer buffer;
-  buffer.max_size(options_.limits.head);
-
+  Connection conn(registry_, std::move(socket), options_);
   for (;;) {
     Request req;
-    req.remote_addr = remote;
-    RequestParser parser(req, options_.limits);
-
-    // Between requests the connection is idle until the next request's first
-    // bytes arrive. They are read here, into the buffer that the head is then
-    // parsed from: a read that waits costs no system call of its own, while
-    // waiting for readability would re-arm the socket with epoll before every
-    // request.
-    if (buffer.size() == 0) {
-      tracking.Enter(ConnState::kIdle);
-      const std::size_t n =
-          co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadLimit)),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      buffer.commit(n);
-      if (n == 0) co_return;
-    }
-    tracking.Enter(ConnState::kHead);
-    ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/false);
-    if (ec == bhttp::error::body_limit) {
-      req.version = parser.version() == 10 ? 10 : 11;
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
-      co_return;
-    }
-    if (ec == bhttp::error::header_limit) {
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
-      co_return;
-    }
-    if (ec) {
-      if (IsParseError(ec)) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-      }
-      co_return;
-    }
-    tracking.Enter(ConnState::kBusy);
-    req.version = parser.version() == 10 ? 10 : 11;
-    // With a coding other than chunked last, the body's end cannot be known:
-    // its bytes must not be read as the next request. An HTTP/1.1 request
-    // names its host exactly once; an HTTP/1.0 one at most once.
-    const std::size_t hosts = req.headers.Values("Host").size();
-    if ((req.headers.Has("Transfer-Encoding") && !parser.chunked()) || hosts > 1 ||
-        (hosts == 0 && req.version == 11) || !ParseRequestTarget(req.target, req)) {
-      tracking.Leave();
-      co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-      co_return;
-    }
-    // A transfer coding in an HTTP/1.0 request leaves its framing in doubt:
-    // the connection ends after the reply.
-    const bool keep_alive =
-        parser.keep_alive() && !(req.version == 10 && req.headers.Has("Transfer-Encoding"));
-    // A read buffer grown by a large head is given back before the body,
-    // down to what the body is read with.
-    if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
-      buffer.shrink_to_fit();
-      buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
-    }
-
-    if (!parser.is_done()) {
-      if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
-        co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      ec = co_await ReadRequest(socket, buffer, parser, /*whole=*/true);
-      if (ec == bhttp::error::body_limit) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kBodyTooLarge, TooLargeReply(req));
-        co_return;
-      }
-      if (ec == bhttp::error::header_limit) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kHeadTooLarge, PlainReply(431));
-        co_return;
-      }
-      if (ec && IsParseError(ec)) {
-        tracking.Leave();
-        co_await Reject(socket, Rejection::kMalformed, PlainReply(400));
-        co_return;
-      }
-      if (ec) {
-        // The body did not arrive whole. Cut short by the shutdown, the
-        // request never reached the server; cut short by the peer, the
-        // handler still gets what arrived.
-        if (tracking.taken()) co_return;
-        req.body_truncated = true;
-      }
-    }
-
+    req.remote_addr = conn.remote;
+    const Incoming in = co_await ReadRequest(conn, req);
+    if (in.kind == Incoming::kRefused) co_await Refuse(conn, in.why, req);
+    if (in.kind != Incoming::kRequest) co_return;
     ResponseWriter w;
-    if (!(req.method == "OPTIONS" && req.target == "*")) {
-      std::optional<std::string> failure;
-      try {
-        co_await handler_(w, req);
-      } catch (const std::exception& e) {
-        failure = "http: panic serving " + remote + ": " + e.what() + "\n" + Backtrace();
-      } catch (...) {
-        failure = "http: panic serving " + remote + ": unknown exception\n" + Backtrace();
-      }
-      if (failure) {
-        ReportError(*failure);
-        co_return;
-      }
-    }
-
-    // While the server shuts down, a connection stays open only for a
-    // request that has already arrived in part.
-    const bool stay = keep_alive && (!registry_->stopping.load() || buffer.size() > 0);
-    FramedReply reply = FrameReply(req, w, stay, false);
-    const std::array<asio::const_buffer, 4> pieces = {
-        asio::buffer(reply.head), asio::buffer(reply.chunk_size),
-        asio::buffer(reply.body.data(), reply.body.size()),
-        asio::buffer(reply.trailer.data(), reply.trailer.size())};
-    co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || req.body_truncated) co_return;
-    if (!reply.keep_alive) {
-      // Input the client sent after this request would turn the close into a
-      // reset that can destroy the reply; let it be read first.
-      if (socket.available(ec) > 0) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        asio::steady_timer timer(socket.get_executor());
-        timer.expires_after(options_.close_delay);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-      }
-      tracking.Leave();
-      socket.close(ec);
-      co_return;
-    }
-    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+    if (!co_await Handle(conn.remote, req, w)) co_return;
+    if (!co_await WriteReply(conn, req, w, in.keep_alive)) co_return;
   }
+}
+
+// Reads the next request on the connection into `req`: its head, then its
+// body. Outcomes: kRequest, with req.body_truncated set when the peer ended
+// its stream inside the body; kRefused; kGone.
+asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request& req) {
+  RequestParser parser(req, options_.limits);
+  if (conn.buffer.size() == 0 && !co_await AwaitRequest(conn)) co_return Incoming::Gone();
+  conn.tracking.Enter(ConnState::kHead);
+  error_code ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/false);
+  if (ec) co_return Incoming::Failed(ec);
+  conn.tracking.Enter(ConnState::kBusy);
+  if (!CompleteHead(parser, req)) co_return Incoming::Refused(Rejection::kMalformed);
+  const bool keep_alive = KeepsAlive(parser, req);
+  // A read buffer grown by a large head is given back before the body,
+  // down to what the body is read with.
+  beast::flat_buffer& buffer = conn.buffer;
+  if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
+    buffer.shrink_to_fit();
+    buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
+  }
+  if (!parser.is_done()) {
+    ec = co_await ReadBody(conn, parser, req);
+    if (ec) co_return Incoming::Failed(ec);
+  }
+  co_return Incoming::Arrived(keep_alive);
+}
+
+// Between requests the connection is idle until the next request's first
+// bytes arrive. They are read here, into the buffer that the head is then
+// parsed from: a read that waits costs no system call of its own, while
+// waiting for readability would re-arm the socket with epoll before every
+// request. Outcomes: true once bytes have arrived; false when the stream
+// ended (or the shutdown took the connection) first.
+asio::awaitable<bool> Server::AwaitRequest(Connection& conn) {
+  conn.tracking.Enter(ConnState::kIdle);
+  error_code ec;
+  const std::size_t n = co_await conn.socket.async_read_some(
+      conn.buffer.prepare(beast::read_size(conn.buffer, kReadLimit)),
+      asio::redirect_error(asio::use_awaitable, ec));
+  conn.buffer.commit(n);
+  co_return n > 0;
+}
+
+// Reads the rest of a request whose head has been read, after a
+// "100 Continue" when an HTTP/1.1 client waits for one. Outcomes: success
+// once the body is whole, or once it has been cut short by the peer (the
+// handler still gets what arrived: req.body_truncated); the parser's errors;
+// the socket's error, or end of stream when the shutdown cut it short (the
+// request never reached the server).
+asio::awaitable<error_code> Server::ReadBody(Connection& conn, RequestParser& parser,
+                                             Request& req) {
+  error_code ec;
+  if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+    co_await asio::async_write(conn.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/true);
+  if (!ec || RejectionOf(ec) || conn.tracking.taken()) co_return ec;
+  req.body_truncated = true;
+  co_return error_code{};
+}
+
+// Runs the handler on `req`; the server answers "OPTIONS *" itself, with an
+// empty 200. Outcomes: true once `w` holds the reply; false when the handler
+// threw: the failure, with the stack, has gone to the error sink, and the
+// connection is to end without a reply.
+asio::awaitable<bool> Server::Handle(const std::string& remote, Request& req, ResponseWriter& w) {
+  if (req.method == "OPTIONS" && req.target == "*") co_return true;
+  std::optional<std::string> failure;
+  try {
+    co_await handler_(w, req);
+  } catch (const std::exception& e) {
+    failure = "http: panic serving " + remote + ": " + e.what() + "\n" + Backtrace();
+  } catch (...) {
+    failure = "http: panic serving " + remote + ": unknown exception\n" + Backtrace();
+  }
+  if (!failure) co_return true;
+  ReportError(*failure);
+  co_return false;
+}
+
+// Frames the reply `w` holds and sends it. Outcomes: true when the
+// connection stays open for the next request; false once it has ended (a
+// write error, a request cut short, a reply that closes the connection).
+asio::awaitable<bool> Server::WriteReply(Connection& conn, const Request& req, ResponseWriter& w,
+                                         bool keep_alive) {
+  // While the server shuts down, a connection stays open only for a
+  // request that has already arrived in part.
+  const bool stay = keep_alive && (!registry_->stopping.load() || conn.buffer.size() > 0);
+  const FramedReply reply = FrameReply(req, w, stay, false);
+  error_code ec;
+  co_await asio::async_write(conn.socket, reply.Buffers(),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || req.body_truncated) co_return false;
+  if (!reply.keep_alive) {
+    co_await Close(conn);
+    co_return false;
+  }
+  beast::flat_buffer& buffer = conn.buffer;
+  if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+  co_return true;
+}
+
+// Ends the connection after a reply that closes it. Input the client sent
+// after its request would turn the close into a reset that can destroy the
+// reply; when there is some, the client is given close_delay to read first.
+asio::awaitable<void> Server::Close(Connection& conn) {
+  error_code ec;
+  const bool unread = conn.socket.available(ec) > 0;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread) co_await Pause(conn.socket, options_.close_delay);
+  conn.tracking.Leave();
+  conn.socket.close(ec);
+}
+
+// Answers a request the server refuses itself, reports it to the rejection
+// hook and ends the connection.
+asio::awaitable<void> Server::Refuse(Connection& conn, Rejection why, const Request& req) {
+  conn.tracking.Leave();
+  if (options_.on_rejection) options_.on_rejection(why);
+  co_await ReplyAndClose(conn.socket, Refusal(why, req, options_.refusal_bodies),
+                         options_.close_delay);
 }
 
 }  // namespace tallyport::http

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,12 +33,22 @@
 
 namespace tallyport::http {
 
+class RequestParser;
+
 // Why the server itself refused a request, before any handler saw it.
 enum class Rejection {
   kHeadTooLarge,  // 431: head, chunk-size lines and trailers over the head limit, or too many
                   // fields
   kBodyTooLarge,  // 413: body over the body limit
   kMalformed,     // 400: a request that cannot be read as HTTP/1.x
+};
+
+// The bodies of the replies to the requests the server refuses itself, one
+// for each Rejection. Each defaults to its status code and reason phrase.
+struct RefusalBodies {
+  std::string head_too_large = "431 Request Header Fields Too Large";
+  std::string body_too_large = "413 Request Entity Too Large";
+  std::string malformed = "400 Bad Request";
 };
 
 struct ServerOptions {
@@ -50,6 +61,11 @@ struct ServerOptions {
   // Called once for each request the server answers with 400, 413 or 431
   // itself. May be empty.
   std::function<void(Rejection)> on_rejection;
+  // What the server answers those requests with. A body over its limit is
+  // answered as a handler's reply would be (in the request's version, with a
+  // Date and a Content-Type of text/plain unless the body is empty); the
+  // others in HTTP/1.1, as text/plain ended by the close.
+  RefusalBodies refusal_bodies;
   // Receives each of the server's own error lines (accept errors, handler
   // failures), without a trailing line feed; may hold inner line feeds. When
   // empty the lines go to standard error as they are.
@@ -118,14 +134,28 @@ class Server {
   // io_context is destroyed later.
   struct Registry;
   class Tracking;
+  // One accepted connection: its socket, its place in the registry and its
+  // read buffer.
+  struct Connection;
+  // What reading a request came to.
+  struct Incoming;
 
   boost::asio::awaitable<base::Status> AcceptLoop();  // on accept_strand_
   void StopAccepting();                               // on accept_strand_
+
+  // A connection's life: read a request, handle it, frame and write the
+  // reply, until one of them ends the connection. The steps below run on
+  // the connection's coroutine.
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
-  // Answers a request the server refuses with `reply`, reports it to the
-  // rejection hook and ends the connection.
-  boost::asio::awaitable<void> Reject(boost::asio::ip::tcp::socket& socket, Rejection why,
-                                      std::string reply);
+  boost::asio::awaitable<Incoming> ReadRequest(Connection& conn, Request& req);
+  boost::asio::awaitable<bool> AwaitRequest(Connection& conn);
+  boost::asio::awaitable<boost::system::error_code> ReadBody(Connection& conn,
+                                                             RequestParser& parser, Request& req);
+  boost::asio::awaitable<bool> Handle(const std::string& remote, Request& req, ResponseWriter& w);
+  boost::asio::awaitable<bool> WriteReply(Connection& conn, const Request& req, ResponseWriter& w,
+                                          bool keep_alive);
+  boost::asio::awaitable<void> Close(Connection& conn);
+  boost::asio::awaitable<void> Refuse(Connection& conn, Rejection why, const Request& req);
   void ReportError(std::string_view line) const;
 
   boost::asio::io_context& io_;

@@ -30,83 +30,13 @@
 #include <vector>
 
 #include "http/request_parser.h"
+#include "testing/testing.h"
 
 namespace tallyport::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A blocking TCP client that sends raw bytes and reads raw bytes. Reads give
-// up after 5 s so a hung server fails the test instead of stalling it.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port, bool ipv6 = false, bool connect_now = true)
-      : port_(port), ipv6_(ipv6) {
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect_now) Connect();
-  }
-  ~RawClient() { close(fd_); }
-
-  bool Connect() {
-    if (ipv6_) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(port_);
-      addr.sin6_addr = in6addr_loopback;
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    return connected_;
-  }
-
-  bool connected() const { return connected_; }
-  std::uint16_t local_port() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  }
-
-  // Sends everything; false once the peer refuses more.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  // Reads until `n` bytes arrived or the stream ended.
-  std::string Read(std::size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // Reads until the server ends the stream.
-  std::string ReadAll() { return Read(std::string::npos); }
-
- private:
-  std::uint16_t port_;
-  bool ipv6_;
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Replaces the value of every Date header with "X" after checking its form.
 std::string MaskDate(std::string reply) {
@@ -122,13 +52,29 @@ std::string MaskDate(std::string reply) {
   return reply;
 }
 
-// How much longer a reply is than its masked form ("X" for the date).
-constexpr std::size_t kDateWidth = 28;
+// Every reply `conn` receives until the server closes the connection (or
+// sends nothing for 5 s), in order, with the Date masked. `head_only` for
+// replies to HEAD.
+std::string ReadAll(testing::Conn& conn, bool head_only = false) {
+  std::string out;
+  while (std::optional<testing::Reply> reply = conn.Read(head_only, 5s)) {
+    out += reply->raw;
+    if (reply->closed) break;
+  }
+  return MaskDate(out);
+}
+
+// The next reply on `conn` with the Date masked; "" when the connection
+// closed first.
+std::string ReadOne(testing::Conn& conn) {
+  std::optional<testing::Reply> reply = conn.Read(false, 5s);
+  return reply ? MaskDate(reply->raw) : "";
+}
 
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nDate: X\r\nContent-Length: 41\r\n\r\n"
-    "{\"error\":\"http: request body too large\"}\n";
+    "Connection: close\r\nDate: X\r\nContent-Length: 28\r\n\r\n"
+    "413 Request Entity Too Large";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
@@ -188,9 +134,10 @@ class ServerTest : public ::testing::Test {
   // Sends one request on a fresh connection and reads until the server
   // closes it, with the Date masked.
   std::string Exchange(std::string_view request) {
-    RawClient client(port_);
-    EXPECT_TRUE(client.Send(request));
-    return MaskDate(client.ReadAll());
+    testing::Conn client(port_);
+    EXPECT_TRUE(client.ok());
+    client.Send(request);
+    return ReadAll(client, request.starts_with("HEAD "));
   }
 
   asio::awaitable<void> Handle(ResponseWriter& w, Request& r) {
@@ -309,41 +256,41 @@ TEST_F(ServerTest, KeepsConnectionsAlive) {
   Start();
   {
     SCOPED_TRACE("HTTP/1.1, one request after another, then pipelined");
-    RawClient client(port_);
+    testing::Conn client(port_);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-      EXPECT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
+      client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(ReadOne(client), kSmall);
     }
-    ASSERT_TRUE(
-        client.Send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: "
-                    "h\r\n\r\nGET /empty HTTP/1.1\r\nHost: h\r\n"
-                    "Connection: close\r\n\r\n"));
-    EXPECT_EQ(MaskDate(client.ReadAll()),
+    client.Send(
+        "GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: "
+        "h\r\n\r\nGET /empty HTTP/1.1\r\nHost: h\r\n"
+        "Connection: close\r\n\r\n");
+    EXPECT_EQ(ReadAll(client),
               std::string(kEmpty) + std::string(kSmall) +
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
   }
   {
     SCOPED_TRACE("HTTP/1.0 with keep-alive");
-    RawClient client(port_);
+    testing::Conn client(port_);
     const std::string want =
         "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
         "Date: X\r\nContent-Length: 6\r\n\r\nhello\n";
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(client.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-      EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
+      client.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      EXPECT_EQ(ReadOne(client), want);
     }
-    ASSERT_TRUE(client.Send("GET /small HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(MaskDate(client.ReadAll()),
+    client.Send("GET /small HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadAll(client),
               Reply("HTTP/1.0 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
                     "hello\n"));
   }
   {
     SCOPED_TRACE("HTTP/1.0 with a transfer coding: served, then closed despite keep-alive");
-    RawClient client(port_);
-    ASSERT_TRUE(
-        client.Send("POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
-                    "\r\n3\r\nabc\r\n0\r\n\r\nGET /small HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(MaskDate(client.ReadAll()),
+    testing::Conn client(port_);
+    client.Send(
+        "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n3\r\nabc\r\n0\r\n\r\nGET /small HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadAll(client),
               Reply("HTTP/1.0 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
                     "POST /c ?  [abc] Connection=keep-alive Transfer-Encoding=chunked"));
   }
@@ -379,31 +326,29 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
 
 TEST_F(ServerTest, AnswersContinueBeforeReadingTheBody) {
   Start();
-  RawClient client(port_);
-  ASSERT_TRUE(client.Send(
-      "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
-  EXPECT_EQ(client.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(client.Send("hello"));
+  testing::Conn client(port_);
+  client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n");
+  EXPECT_EQ(ReadOne(client), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("hello");
   const std::string want =
       Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
             "POST /c ?  [hello] Host=h Content-Length=5 Expect=100-Continue");
-  EXPECT_EQ(MaskDate(client.Read(want.size() + kDateWidth)), want);
+  EXPECT_EQ(ReadOne(client), want);
 }
 
 // Sends `head` and then `body_size` bytes of body (chunked when asked) from
 // another thread, and reads the whole reply on this one.
 std::string ExchangeLarge(std::uint16_t port, std::string head, std::size_t body_size,
                           bool chunked) {
-  RawClient client(port);
+  testing::Conn client(port);
   std::thread writer([&] {
-    if (!client.Send(head)) return;
+    client.Send(head);
     const std::string piece(64 * 1024, 'b');
     for (std::size_t sent = 0; sent < body_size; sent += piece.size()) {
-      std::string frame = chunked ? "10000\r\n" + piece + "\r\n" : piece;
-      if (!client.Send(frame)) return;
+      client.Send(chunked ? "10000\r\n" + piece + "\r\n" : piece);
     }
   });
-  std::string reply = MaskDate(client.ReadAll());
+  std::string reply = ReadAll(client);
   client.ShutdownWrite();
   writer.join();
   return reply;
@@ -449,17 +394,55 @@ TEST_F(ServerTest, LimitsHeaderAndBodySize) {
                                     Rejection::kBodyTooLarge, Rejection::kBodyTooLarge}));
 }
 
+// The bodies of the server's own refusals are the options'. A body over the
+// limit is answered as a handler's reply would be: in the request's version,
+// chunked when long, without its body to HEAD.
+TEST_F(ServerTest, RefusesWithTheOptionsBodies) {
+  const std::string long_body(3000, 'l');
+  Start("127.0.0.1:0", [&](ServerOptions& o) {
+    o.refusal_bodies.head_too_large = "head";
+    o.refusal_bodies.body_too_large = long_body;
+    o.refusal_bodies.malformed = "bad";
+  });
+  std::string fields;
+  for (int i = 0; i < 1000; ++i) fields += "a:\r\n";  // with Host, one too many
+  const std::string closing = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    Rejection why;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing + "\r\nbad",
+       Rejection::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + closing + "\r\nhead",
+       Rejection::kHeadTooLarge},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n" + closing +
+           "Date: X\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + long_body + "\r\n0\r\n\r\n",
+       Rejection::kBodyTooLarge},
+      {"HEAD /c HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large\r\n" + closing + "Date: X\r\n\r\n",
+       Rejection::kBodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(Exchange(c.request), c.want);
+    EXPECT_EQ(TakeRejections(), std::vector<Rejection>{c.why});
+  }
+}
+
 // Sends `head`, then `filler` up to `times` times from another thread while
 // the server reads, and reads the whole reply on this one.
 std::string SendUntilRefused(std::uint16_t port, const std::string& head, const std::string& filler,
                              int times) {
-  RawClient client(port);
+  testing::Conn client(port);
   std::thread writer([&] {
-    if (!client.Send(head)) return;
-    for (int i = 0; i < times && client.Send(filler); ++i) {
-    }
+    client.Send(head);
+    for (int i = 0; i < times; ++i) client.Send(filler);
   });
-  std::string reply = MaskDate(client.ReadAll());
+  std::string reply = ReadAll(client);
   client.ShutdownWrite();
   writer.join();
   return reply;
@@ -544,23 +527,23 @@ TEST(RequestParserTest, BodyStorageFollowsWhatArrives) {
 
 TEST_F(ServerTest, HandsOverTruncatedBodies) {
   Start();
-  RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  testing::Conn client(port_);
+  client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   client.ShutdownWrite();
-  EXPECT_EQ(MaskDate(client.ReadAll()),
+  EXPECT_EQ(ReadAll(client),
             Reply("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: X\r\n",
                   "POST /c ?  [abc] Host=h Content-Length=10 truncated"));
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   Start();
-  RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(client.ReadAll(), "");
+  testing::Conn client(port_);
+  client.Send("GET /panic HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadAll(client), "");
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   std::string prefix =
-      "http: panic serving 127.0.0.1:" + std::to_string(client.local_port()) + ": boom\n";
+      "http: panic serving 127.0.0.1:" + std::to_string(client.LocalPort()) + ": boom\n";
   EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
   EXPECT_GT(lines[0].size(), prefix.size());  // the stack follows
 
@@ -573,11 +556,11 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
 TEST_F(ServerTest, ReportsRemoteAddressOnEveryInterface) {
   Start(":0");
   {
-    RawClient client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send("GET /remote HTTP/1.0\r\n\r\n"));
-    std::string reply = client.ReadAll();
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n127.0.0.1:" + std::to_string(client.local_port())))
+    testing::Conn client(port_);
+    ASSERT_TRUE(client.ok());
+    client.Send("GET /remote HTTP/1.0\r\n\r\n");
+    std::string reply = ReadAll(client);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n127.0.0.1:" + std::to_string(client.LocalPort())))
         << reply;
   }
   // Where this machine has an IPv6 loopback address, the server listening on
@@ -590,11 +573,11 @@ TEST_F(ServerTest, ReportsRemoteAddressOnEveryInterface) {
       probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
   if (probe >= 0) close(probe);
   if (!has_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
-  RawClient client(port_, /*ipv6=*/true);
-  ASSERT_TRUE(client.connected()) << "the server does not listen on [::1]";
-  ASSERT_TRUE(client.Send("GET /remote HTTP/1.0\r\n\r\n"));
-  std::string reply = client.ReadAll();
-  EXPECT_TRUE(reply.ends_with("\r\n\r\n[::1]:" + std::to_string(client.local_port()))) << reply;
+  testing::Conn client(port_, /*ipv6=*/true);
+  ASSERT_TRUE(client.ok()) << "the server does not listen on [::1]";
+  client.Send("GET /remote HTTP/1.0\r\n\r\n");
+  std::string reply = ReadAll(client);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n[::1]:" + std::to_string(client.LocalPort()))) << reply;
 }
 
 TEST_F(ServerTest, ListenErrors) {
@@ -629,8 +612,8 @@ TEST_F(ServerTest, ListenErrors) {
 
 TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   Start();
-  RawClient client(port_, /*ipv6=*/false, /*connect_now=*/false);
-  // Use up every descriptor, so that the server's accept fails with EMFILE.
+  // Use up every descriptor but the one the client connects with, so that
+  // the server's accept fails with EMFILE.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   rlimit saved{};
@@ -641,7 +624,12 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   std::vector<int> spare;
   for (int fd; (fd = dup(pipe_fds[0])) >= 0;) spare.push_back(fd);
   const int dup_errno = errno;
-  const bool connected = client.Connect();
+  if (!spare.empty()) {
+    close(spare.back());
+    spare.pop_back();
+  }
+  testing::Conn client(port_);
+  const bool connected = client.ok();
   for (int i = 0; i < 400 && Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   for (int fd : spare) close(fd);
   close(pipe_fds[0]);
@@ -650,8 +638,8 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   ASSERT_EQ(dup_errno, EMFILE);
   ASSERT_TRUE(connected);
 
-  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(MaskDate(client.ReadAll()),
+  client.Send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ReadAll(client),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                   "hello\n"));
@@ -669,35 +657,35 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   // connections that have not sent a request yet. Of each pair, one sends a
   // request after the shutdown began (a client's next request, a proxy's
   // first, on its way), and one never does.
-  RawClient used(port_);
-  RawClient quiet(port_);
-  for (RawClient* c : {&used, &quiet}) {
-    ASSERT_TRUE(c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_EQ(MaskDate(c->Read(kSmall.size() + kDateWidth)), kSmall);
+  testing::Conn used(port_);
+  testing::Conn quiet(port_);
+  for (testing::Conn* c : {&used, &quiet}) {
+    c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(ReadOne(*c), kSmall);
   }
-  RawClient busy(port_);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  RawClient late(port_);
-  RawClient silent(port_);
+  testing::Conn busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  testing::Conn late(port_);
+  testing::Conn silent(port_);
   for (int i = 0; i < 200 && server_->OpenConnections() < 5; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->OpenConnections(), 5u);
   std::this_thread::sleep_for(50ms);  // the slow handler is running
 
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
-  ASSERT_TRUE(late.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  late.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   auto closing = [](std::string_view body) {
     return Reply("HTTP/1.1 200 OK",
                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                  body);
   };
-  EXPECT_EQ(MaskDate(used.ReadAll()), closing("hello\n"));
-  EXPECT_EQ(MaskDate(late.ReadAll()), closing("hello\n"));
-  EXPECT_EQ(MaskDate(busy.ReadAll()), closing("slow\n"));
-  for (RawClient* c : {&quiet, &silent}) {
-    EXPECT_EQ(c->ReadAll(), "");
+  EXPECT_EQ(ReadAll(used), closing("hello\n"));
+  EXPECT_EQ(ReadAll(late), closing("hello\n"));
+  EXPECT_EQ(ReadAll(busy), closing("slow\n"));
+  for (testing::Conn* c : {&quiet, &silent}) {
+    EXPECT_EQ(ReadAll(*c), "");
     const auto closed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(closed, 300ms);
     EXPECT_LT(closed, 3s) << "a waiting connection was not closed";
@@ -705,8 +693,8 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->OpenConnections(), 0u);
 
-  RawClient after(port_, /*ipv6=*/false, /*connect_now=*/false);
-  EXPECT_FALSE(after.Connect()) << "still accepting after Shutdown";
+  testing::Conn after(port_);
+  EXPECT_FALSE(after.ok()) << "still accepting after Shutdown";
   std::lock_guard lock(mu_);
   ASSERT_TRUE(served_.has_value());
   EXPECT_TRUE(served_->has_value()) << served_->error().Text();
@@ -719,11 +707,11 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
 // instead of holding the shutdown open.
 TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   Start("127.0.0.1:0", [](ServerOptions& o) { o.drain_wait = 100ms; });
-  RawClient used(port_);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_EQ(MaskDate(used.Read(kSmall.size() + kDateWidth)), kSmall);
-  RawClient stalled(port_);
-  ASSERT_TRUE(stalled.Send("G"));
+  testing::Conn used(port_);
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(used), kSmall);
+  testing::Conn stalled(port_);
+  stalled.Send("G");
   for (int i = 0; i < 200 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->OpenConnections(), 2u);
   std::this_thread::sleep_for(50ms);  // the server has read the "G"
@@ -740,17 +728,17 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   }
   for (int i = 0; i < 400 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(held.load(), 2);
-  ASSERT_TRUE(used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
   std::this_thread::sleep_for(150ms);
   release.set_value();
 
-  EXPECT_EQ(MaskDate(used.ReadAll()),
+  EXPECT_EQ(ReadAll(used),
             Reply("HTTP/1.1 200 OK",
                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
                   "hello\n"));
-  EXPECT_EQ(stalled.ReadAll(), "");
+  EXPECT_EQ(ReadAll(stalled), "");
   const auto stalled_closed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(stalled_closed, 100ms);
   EXPECT_LT(stalled_closed, 3s) << "the stalled connection was not closed";
@@ -760,7 +748,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
 
 // The server's end of the connection whose peer is `client`, found among
 // this process's descriptors; -1 when there is none.
-int ServerSideOf(const RawClient& client, std::uint16_t server_port) {
+int ServerSideOf(const testing::Conn& client, std::uint16_t server_port) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -773,7 +761,7 @@ int ServerSideOf(const RawClient& client, std::uint16_t server_port) {
         local.sin_family != AF_INET) {
       continue;
     }
-    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client.local_port()) {
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client.LocalPort()) {
       found = fd;
       break;
     }
@@ -788,9 +776,9 @@ TEST_F(ServerTest, AcceptedConnectionsProbeTheirPeers) {
     o.keepalive_interval = 3s;
     o.keepalive_probes = 4;
   });
-  RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_EQ(MaskDate(client.Read(kSmall.size() + kDateWidth)), kSmall);
+  testing::Conn client(port_);
+  client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(client), kSmall);
   const int fd = ServerSideOf(client, port_);
   ASSERT_GE(fd, 0);
   struct Case {

@@ -198,6 +198,8 @@ base::Status Start(const Config& config) {
 
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  // A body over the limit is answered as the service's other errors are.
+  options.refusal_bodies.body_too_large = "{\"error\":\"http: request body too large\"}\n";
   // Waiting connections get a moment to send a request already on its way,
   // but never more than half the grace period.
   if (grace) {

@@ -46,6 +46,8 @@ class Conn {
                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True when the peer has closed (reads EOF within the timeout).
   bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The connection's own port (0 when not connected).
+  int LocalPort() const;
 
  private:
   bool Fill(std::chrono::milliseconds timeout);
