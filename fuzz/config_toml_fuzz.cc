@@ -1,5 +1,5 @@
-// Fuzzes the TOML configuration decoder with arbitrary file contents, bound
-// to the service's string keys and to an integer key. Every failure text must
+// Fuzzes the TOML decoder with arbitrary file contents, bound to the
+// configuration's string keys and to an integer key. Every failure text must
 // start "toml: line N" and name a line of the file (or the line after the
 // last, for an error at the end); a string read from a successful decode must
 // be valid UTF-8.
@@ -12,18 +12,19 @@
 
 #include "fuzz/fuzz_support.h"
 #include "tallyport/config.h"
+#include "toml/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   tallyport::Config cfg = tallyport::NewConfig();
   std::int64_t limit = -1;
-  const std::array<tallyport::TomlBinding, 4> bindings = {{
+  const std::array<tallyport::toml::Binding, 4> bindings = {{
       {"bind_addr", &cfg.BindAddr},
       {"database_url", &cfg.DatabaseURL},
       {"session_key", &cfg.SessionKey},
       {"max_conns", &limit},
   }};
-  const auto status = tallyport::DecodeToml(text, bindings);
+  const auto status = tallyport::toml::Decode(text, bindings);
   if (status) {
     TP_FUZZ_CHECK(tallyport::fuzz::IsValidUtf8(cfg.BindAddr));
     TP_FUZZ_CHECK(tallyport::fuzz::IsValidUtf8(cfg.DatabaseURL));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tallyport::base {
@@ -30,6 +32,48 @@ TEST(FormatDurationTest, Forms) {
   for (const auto& [ns, text] : cases) {
     SCOPED_TRACE(ns);
     EXPECT_EQ(FormatDuration(nanoseconds(ns)), text);
+  }
+}
+
+TEST(ParseDurationTest, FormsAndErrors) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string_view, std::int64_t> good[] = {
+      {"0", 0},
+      {"10s", 10'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"1m30s", 90'000'000'000},
+      {"500ms", 500'000'000},
+      {"2h", 7'200'000'000'000},
+      {"250us", 250'000},
+      {"250\xC2\xB5s", 250'000},
+      {"7ns", 7},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"1h1m1s1ms", 3'661'001'000'000},
+      {"2562047h47m16.854775807s", INT64_MAX},
+  };
+  for (const auto& [text, want] : good) {
+    SCOPED_TRACE(text);
+    auto got = ParseDuration(text);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->count(), want);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"", "invalid duration \"\""},
+      {"10", "invalid duration \"10\""},
+      {"-1s", "invalid duration \"-1s\""},
+      {"1x", "invalid duration \"1x\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"1s ", "invalid duration \"1s \""},
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
+      {"99999999999999999999s", "invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& [text, want] : bad) {
+    SCOPED_TRACE(text);
+    auto got = ParseDuration(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), want);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "log/quote.h"
+#include "base/quote.h"
 
 namespace tallyport::flag {
 
@@ -37,7 +37,7 @@ std::string FlagSet::Usage() const {
     }
     if (!o->def.empty()) {
       out += " (default ";
-      log::AppendQuoted(out, o->def);
+      base::AppendQuoted(out, o->def);
       out += ")";
     }
     out += "\n";

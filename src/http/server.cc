@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/system_error.h"
+#include "http/date.h"
 #include "http/request_parser.h"
 #include "http/url.h"
 
@@ -55,13 +57,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The system's text for an error, starting in lower case ("address already
 // in use").
-std::string SystemText(const error_code& ec) {
-  std::string text = ec.message();
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string SystemText(const error_code& ec) { return base::SystemMessageText(ec.message()); }
 
 std::string FormatAddress(const asio::ip::address& addr) {
   if (addr.is_v6()) {
@@ -221,23 +217,14 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // formatted once per second per thread.
 std::string_view HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t cached = -1;
-  thread_local std::array<char, 32> text{};
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
   if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    text = FormatDate(now);
     cached = now;
   }
-  return std::string_view(text.data(), length);
+  return text;
 }
 
 std::string Backtrace() {

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "json/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace tallyport::json {
 namespace {
@@ -112,9 +113,10 @@ void DecodeString(std::string_view raw, std::string& out) {
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) break;
     if (*p >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(p, end);
+      const std::size_t n =
+          base::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(p), end - p)).length;
       if (n == 0) {
-        out.append(kReplacementChar);
+        out.append(base::kReplacementChar);
         ++p;
       } else {
         out.append(reinterpret_cast<const char*>(p), n);
@@ -155,7 +157,7 @@ void DecodeString(std::string_view raw, std::string& out) {
             cp = 0xFFFD;
           }
         }
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         break;
       }
       default:  // '"', '\\' and '/' stand for themselves
@@ -164,38 +166,12 @@ void DecodeString(std::string_view raw, std::string& out) {
   }
 }
 
-// Whether `name` (UTF-8) equals the ASCII `field_name` under simple case
-// folding. The only non-ASCII characters that fold to ASCII letters are
-// U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
-bool EqualFold(std::string_view name, std::string_view field_name) {
-  const auto lower = [](unsigned char c) -> unsigned char {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-  };
-  std::size_t i = 0;
-  for (const char f : field_name) {
-    if (i == name.size()) return false;
-    const auto c = static_cast<unsigned char>(name[i]);
-    const unsigned char want = lower(static_cast<unsigned char>(f));
-    if (c < 0x80) {
-      if (lower(c) != want) return false;
-      ++i;
-    } else if (want == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (want == 's' && name.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == name.size();
-}
-
 const StringField* FindField(std::span<const StringField> fields, std::string_view name) {
   for (const StringField& field : fields) {
     if (field.name == name) return &field;
   }
   for (const StringField& field : fields) {
-    if (EqualFold(name, field.name)) return &field;
+    if (base::EqualFold(name, field.name)) return &field;
   }
   return nullptr;
 }

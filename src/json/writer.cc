@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace tallyport::json {
 namespace {
@@ -62,7 +62,8 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(p, end);
+      const std::size_t n =
+          base::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(p), end - p)).length;
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       const bool line_separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
       if (n != 0 && !line_separator) {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/quote.h"
+#include "base/quote.h"
+#include "base/system_error.h"
 
 namespace tallyport::log {
 namespace {
@@ -85,7 +86,7 @@ void AppendValue(std::string& out, std::string_view v) {
                   [](char c) { return IsBareByte(static_cast<unsigned char>(c)); })) {
     out.append(v);
   } else {
-    AppendQuoted(out, v);
+    base::AppendQuoted(out, v);
   }
 }
 
@@ -157,15 +158,6 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// The system's text for an errno value, starting in lower case
-// ("broken pipe").
-std::string ErrnoText(int err) {
-  std::string text = strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "unknown error";
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::mutex& StdLineMutex() {
   static std::mutex mu;
   return mu;
@@ -225,8 +217,8 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
   if (err != 0) {
     const std::string name =
         fd_ == STDERR_FILENO ? "/dev/stderr" : "/dev/fd/" + std::to_string(fd_);
-    const std::string report =
-        "Failed to write to log, write " + name + ": " + ErrnoText(err) + "\n";
+    const std::string report = "Failed to write to log, write " + name + ": " +
+                               base::ErrnoText(err, "unknown error") + "\n";
     (void)WriteAll(STDERR_FILENO, report);
   }
 }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 
+#include "base/system_error.h"
+#include "base/text.h"
 #include "pg/pool.h"
 
 namespace tallyport::pg {
@@ -44,12 +46,6 @@ std::size_t SchemeLength(std::string_view s) {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> SplitCommas(std::string_view s) {
   std::vector<std::string_view> out;
@@ -389,17 +385,6 @@ const std::set<std::string, std::less<>>& Keywords() {
 
 using Settings = std::map<std::string, std::string, std::less<>>;
 
-// The system's text for an errno value, starting in lower case
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Reading one service file: whether it could be opened, and whether it holds
 // the section.
 enum class ServiceFile { kUnreadable, kLacksService, kHasService };
@@ -410,7 +395,7 @@ base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_v
                                           Settings& out, std::string& open_error) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
   if (!f) {
-    open_error = "open " + path + ": " + ErrnoText(errno);
+    open_error = "open " + path + ": " + base::ErrnoText(errno);
     return ServiceFile::kUnreadable;
   }
   bool found = false;
@@ -424,7 +409,7 @@ base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_v
     ++line_no;
     std::string_view line(buf);
     if (line.size() >= sizeof buf - 1) return syntax("line too long");
-    line = Trim(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       if (found) return ServiceFile::kHasService;
@@ -441,7 +426,7 @@ base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_v
     out.emplace(std::string(key), std::string(line.substr(eq + 1)));
   }
   if (std::ferror(f.get())) {
-    return base::Fail("failed to read service file: read " + path + ": " + ErrnoText(errno));
+    return base::Fail("failed to read service file: read " + path + ": " + base::ErrnoText(errno));
   }
   return found ? ServiceFile::kHasService : ServiceFile::kLacksService;
 }
@@ -510,7 +495,7 @@ std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts
                                             " port numbers to " + std::to_string(hosts) + " hosts"};
   }
   for (std::string_view port : list) {
-    std::string_view p = Trim(port);
+    std::string_view p = base::TrimSpace(port);
     if (p.empty()) continue;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
@@ -523,7 +508,7 @@ std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts
 
 std::optional<ParseFailure> ParseConnectTimeout(std::string_view text, std::chrono::seconds& out,
                                                 const Redactor& redactor) {
-  std::string_view t = Trim(text);
+  std::string_view t = base::TrimSpace(text);
   if (t.starts_with('+')) t.remove_prefix(1);
   long long value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -545,7 +530,7 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) 
 
 std::string CleanLibpqMessage(const char* msg) {
   std::string_view s = msg != nullptr ? msg : "";
-  return std::string(Trim(s));
+  return std::string(base::TrimSpace(s));
 }
 
 }  // namespace

@@ -70,7 +70,4 @@ class CookieStore {
 // counts as absent. The view points into `headers`.
 std::optional<std::string_view> FindCookie(const http::Headers& headers, std::string_view name);
 
-// `t` (Unix seconds) as an HTTP date, e.g. "Wed, 15 Jan 2027 10:00:00 GMT".
-std::string FormatHTTPDate(std::int64_t t);
-
 }  // namespace tallyport::session

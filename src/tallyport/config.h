@@ -1,47 +1,15 @@
 // The service's configuration record, its defaults, and its decoding from a
 // TOML file.
 //
-// DecodeConfigFile overlays the top-level keys of a TOML file on a Config.
-// A key names a field when it equals the field's TOML key exactly, or else
-// when it equals it under Unicode simple case folding (ASCII letters in either
-// case, plus U+212A KELVIN SIGN for k and U+017F LATIN SMALL LETTER LONG S for
-// s); the first field in table order wins. Keys that name no field, and
-// tables whose name is no field's key, are ignored. Keys are applied in the
-// order they appear in the file, so of two keys naming the same field the
-// later one wins.
-//
-// Errors, as texts:
-//   open/read failure    the system's error naming the operation and path,
-//                        e.g. "open configs/x.toml: no such file or directory"
-//   NUL in first 6 bytes "toml: line 1: files cannot contain NULL bytes; probably
-//                        using UTF-16; TOML files must be UTF-8"
-//   syntax error         "toml: line N: MSG", or "toml: line N (last key \"K\"): MSG"
-//                        once a key has been read; K is the dotted path of the
-//                        last key (table headers included) read before the
-//                        error. A key defined twice reads
-//                        "Key 'K' has already been defined."
-//   wrong value type     "toml: line N (last key \"K\"): incompatible types: TOML
-//                        value has type T; destination has type D", N the line
-//                        of the key, D "string", "integer" or "bool", and T
-//                        one of:
-//                          string          "string"
-//                          integer         "int64"
-//                          float           "float64"
-//                          boolean         "bool"
-//                          offset date-time "datetime"
-//                          local date-time "local datetime"
-//                          local date      "local date"
-//                          local time      "local time"
-//                          array, array of tables  "array"
-//                          table, inline table     "table"
-// The key K is quoted with escapes as log::AppendQuoted does.
+// DecodeConfigFile overlays the top-level keys of a TOML file on a Config by
+// the names in kConfigKeys, with the matching rules and error texts of
+// toml::DecodeFile. Case-folded names match too ("BIND_ADDR" sets BindAddr),
+// and keys that name no field are ignored.
 //
 // The functions are reentrant; a Config is a plain value.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,26 +79,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"database_timeout", &Config::DatabaseTimeout},
 };
 
-// Parses a duration: one or more decimal numbers, each with an optional
-// fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), as in "10s",
-// "1.5s", "1m30s"; "0" alone is zero. Negative, unitless and out-of-range
-// values (beyond about 292 years) fail with `invalid duration "TEXT"`, the
-// text quoted as log::AppendQuoted does.
-base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
 // `cfg` may have been partly updated.
 base::Status DecodeConfigFile(const std::string& path, Config& cfg);
-
-// A key bound to a variable rather than a Config field, for the generic
-// decoder below.
-struct TomlBinding {
-  std::string_view name;
-  std::variant<std::string*, std::int64_t*, bool*> target;
-};
-
-// Decodes the TOML document `text` (the whole file) into `bindings` by the
-// rules above (all but the open/read failure).
-base::Status DecodeToml(std::string_view text, std::span<const TomlBinding> bindings);
 
 }  // namespace tallyport

@@ -11,7 +11,7 @@
 #include "http/cors.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "log/quote.h"
+#include "base/quote.h"
 
 namespace tallyport {
 
@@ -30,7 +30,7 @@ constexpr std::size_t kLoggedTargetLimit = 4096;
 // (never inside a UTF-8 character) and then followed by
 // " [cut at N of M bytes]" with N the bytes shown and M the target's size.
 void AppendLoggedTarget(std::string& msg, std::string_view target) {
-  const std::string_view shown = log::CutText(target, kLoggedTargetLimit);
+  const std::string_view shown = base::CutText(target, kLoggedTargetLimit);
   msg += shown;
   if (shown.size() == target.size()) return;
   msg += " [cut at ";

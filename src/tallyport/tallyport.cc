@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "http/server.h"
 #include "log/logger.h"
 #include "session/cookie_store.h"
@@ -162,11 +163,11 @@ base::Status Start(const Config& config) {
   }
   std::optional<std::chrono::nanoseconds> grace;
   if (!config.ShutdownGrace.empty()) {
-    auto parsed = ParseDuration(config.ShutdownGrace);
+    auto parsed = base::ParseDuration(config.ShutdownGrace);
     if (!parsed) return base::Fail("shutdown_grace: " + parsed.error().Text());
     grace = *parsed;
   }
-  auto database_timeout = ParseDuration(config.DatabaseTimeout);
+  auto database_timeout = base::ParseDuration(config.DatabaseTimeout);
   if (!database_timeout) return base::Fail("database_timeout: " + database_timeout.error().Text());
   const int bcrypt_cost = static_cast<int>(config.BcryptCost);
   const unsigned io_threads = IOThreads(config.IOThreads);

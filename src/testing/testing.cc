@@ -22,33 +22,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace tallyport::testing {
-namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
 
 int Reply::Count(std::string_view name) const {
   int n = 0;
-  for (const auto& [k, v] : headers) n += IEquals(k, name) ? 1 : 0;
+  for (const auto& [k, v] : headers) n += base::EqualsIgnoreCase(k, name) ? 1 : 0;
   return n;
 }
 
@@ -141,7 +130,7 @@ std::optional<Reply> Conn::Read(bool head_only, std::chrono::milliseconds timeou
   auto te = r.Header("Transfer-Encoding");
   auto cl = r.Header("Content-Length");
   if (no_body) {
-  } else if (te && IEquals(*te, "chunked")) {
+  } else if (te && base::EqualsIgnoreCase(*te, "chunked")) {
     std::size_t p = consumed;
     for (;;) {
       std::size_t eol;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tallyport::log {
+namespace tallyport::base {
 
 // True for the ASCII space and for code points that Unicode classes as a
 // letter, mark, number, punctuation or symbol (general categories L, M, N, P
@@ -33,4 +33,4 @@ std::string Quote(std::string_view s);
 // them.
 std::string_view CutText(std::string_view s, std::size_t max);
 
-}  // namespace tallyport::log
+}  // namespace tallyport::base

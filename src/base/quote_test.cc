@@ -1,10 +1,10 @@
-#include "log/quote.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tallyport::log {
+namespace tallyport::base {
 namespace {
 
 TEST(QuoteTest, EscapesByCharacterClass) {
@@ -87,4 +87,4 @@ TEST(QuoteTest, CutsTextBetweenCharacters) {
 }
 
 }  // namespace
-}  // namespace tallyport::log
+}  // namespace tallyport::base

@@ -3,7 +3,7 @@
 that Unicode classes as letter, mark, number, punctuation or symbol (general
 categories L*, M*, N*, P*, S*), from this Python's Unicode database.
 
-Usage: python3 src/log/gen_printable.py > src/log/printable_table.inc
+Usage: python3 src/base/gen_printable.py > src/base/printable_table.inc
 """
 import sys
 import unicodedata

@@ -1,0 +1,40 @@
+// ASCII text helpers: case-insensitive comparison, the case-folded matching
+// of keys against ASCII names, trimming, and lower-casing a first letter.
+//
+// Pure functions, safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallyport::base {
+
+// The bytes the C library's isspace() accepts in the "C" locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `c` with an ASCII upper-case letter made lower case; any other byte as it
+// is.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when `a` and `b` are equal once ASCII letters are lower-cased; other
+// bytes must match exactly.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// True when `key` (UTF-8) equals the ASCII `name` under Unicode simple case
+// folding: ASCII letters in either case, and also U+212A KELVIN SIGN for k
+// and U+017F LATIN SMALL LETTER LONG S for s, the only non-ASCII characters
+// that fold to ASCII letters. False for any other non-ASCII byte in `key`.
+bool EqualFold(std::string_view key, std::string_view name);
+
+// `s` without the leading and trailing bytes that occur in `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars);
+
+// `s` without leading and trailing kAsciiSpace bytes.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with its first byte passed through AsciiLower.
+std::string LowerFirst(std::string_view s);
+
+}  // namespace tallyport::base
