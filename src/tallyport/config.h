@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,5 +133,23 @@ struct TomlBinding {
 // Decodes the TOML document `text` (the whole file) into `bindings` by the
 // rules above (all but the open/read failure).
 base::Status DecodeToml(std::string_view text, std::span<const TomlBinding> bindings);
+
+// A Config's durations, parsed by CheckRanges.
+struct ConfigDurations {
+  // Unset when ShutdownGrace is empty: the signals keep their default action.
+  std::optional<std::chrono::nanoseconds> shutdown_grace;
+  std::chrono::nanoseconds database_timeout{0};
+};
+
+// Checks what the TOML types leave open, in this order, and fails with the
+// first check's text:
+//   "database_max_conns must lie between 0 and 10000, not N"
+//   "io_threads must lie between 0 and 256, not N"
+//   "bcrypt_threads must lie between 0 and 256, not N"
+//   "bcrypt_cost must lie between 4 and 31, not N"
+//   "shutdown_grace: " followed by ParseDuration's error (unless empty)
+//   "database_timeout: " followed by ParseDuration's error
+// Returns the parsed durations otherwise.
+base::Result<ConfigDurations> CheckRanges(const Config& config);
 
 }  // namespace tallyport

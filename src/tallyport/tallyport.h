@@ -20,9 +20,10 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
 
-// Runs the service. Returns an error when start-up or serving failed (the
-// pool is closed first when it had been opened), and success only after a
-// graceful shutdown (see Config::ShutdownGrace).
+// Runs the service (see service.h): builds it, then serves until serving
+// fails or a signal shuts it down. Returns an error when start-up or serving
+// failed (the pool is closed first when it had been opened), and success
+// only after a graceful shutdown (see Config::ShutdownGrace).
 base::Status Start(const Config& config);
 
 }  // namespace tallyport
