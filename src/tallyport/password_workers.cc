@@ -4,15 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "tallyport/run_context.h"
 
 namespace tallyport {
 
-PasswordWorkers::PasswordWorkers(unsigned n)
-    : io_(static_cast<int>(std::max(n, 1u))), work_(io_.get_executor()) {
-  for (unsigned i = 0; i < std::max(n, 1u); ++i) {
+PasswordWorkers::PasswordWorkers(unsigned n) : io_(static_cast<int>(n)), work_(io_.get_executor()) {
+  for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       // Failure leaves the thread at the normal priority, which only costs
       // the cheap requests some latency under load.

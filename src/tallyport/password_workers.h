@@ -19,7 +19,7 @@ namespace tallyport {
 
 class PasswordWorkers {
  public:
-  // Starts `n` threads (at least one).
+  // Starts `n` threads; `n` must be at least 1.
   explicit PasswordWorkers(unsigned n);
   PasswordWorkers(const PasswordWorkers&) = delete;
   PasswordWorkers& operator=(const PasswordWorkers&) = delete;

@@ -14,8 +14,9 @@
 namespace tallyport {
 
 // Opens the pool for the connection string and pings it once (one
-// connection, the empty statement). Runs `ex`'s context on the calling
-// thread until the ping is done; exactly one of handle and error is set.
+// connection, the empty statement). Runs `io` on the calling thread until
+// the ping is done, then restarts it; exactly one of handle and error is
+// set.
 base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
