@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/duration.h"
+#include "model/bcrypt.h"
 #include "toml/decoder.h"
 
 namespace tallyport {
@@ -23,6 +25,43 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg) {
   std::vector<toml::Binding> bindings;
   for (const ConfigKey& key : kConfigKeys) bindings.push_back(BindingFor(key, cfg));
   return toml::DecodeFile(path, bindings);
+}
+
+namespace {
+
+// "KEY must lie between LO and HI, not VALUE" unless LO <= value <= HI.
+base::Status CheckRange(std::string_view key, std::int64_t value, std::int64_t lo,
+                        std::int64_t hi) {
+  if (value >= lo && value <= hi) return {};
+  return base::Fail(std::string(key) + " must lie between " + std::to_string(lo) + " and " +
+                    std::to_string(hi) + ", not " + std::to_string(value));
+}
+
+}  // namespace
+
+base::Result<ConfigDurations> CheckRanges(const Config& config) {
+  const struct {
+    std::string_view key;
+    std::int64_t value, lo, hi;
+  } ranges[] = {
+      {"database_max_conns", config.DatabaseMaxConns, 0, 10000},
+      {"io_threads", config.IOThreads, 0, 256},
+      {"bcrypt_threads", config.BcryptThreads, 0, 256},
+      {"bcrypt_cost", config.BcryptCost, model::kMinCost, model::kMaxCost},
+  };
+  for (const auto& r : ranges) {
+    if (auto st = CheckRange(r.key, r.value, r.lo, r.hi); !st) return std::unexpected(st.error());
+  }
+  ConfigDurations out;
+  if (!config.ShutdownGrace.empty()) {
+    auto grace = base::ParseDuration(config.ShutdownGrace);
+    if (!grace) return base::Fail("shutdown_grace: " + grace.error().Text());
+    out.shutdown_grace = *grace;
+  }
+  auto timeout = base::ParseDuration(config.DatabaseTimeout);
+  if (!timeout) return base::Fail("database_timeout: " + timeout.error().Text());
+  out.database_timeout = *timeout;
+  return out;
 }
 
 }  // namespace tallyport

@@ -9,7 +9,9 @@
 // The functions are reentrant; a Config is a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -82,5 +84,23 @@ inline constexpr ConfigKey kConfigKeys[] = {
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
 // `cfg` may have been partly updated.
 base::Status DecodeConfigFile(const std::string& path, Config& cfg);
+
+// A Config's durations, parsed by CheckRanges.
+struct ConfigDurations {
+  // Unset when ShutdownGrace is empty: the signals keep their default action.
+  std::optional<std::chrono::nanoseconds> shutdown_grace;
+  std::chrono::nanoseconds database_timeout{0};
+};
+
+// Checks what the TOML types leave open, in this order, and fails with the
+// first check's text:
+//   "database_max_conns must lie between 0 and 10000, not N"
+//   "io_threads must lie between 0 and 256, not N"
+//   "bcrypt_threads must lie between 0 and 256, not N"
+//   "bcrypt_cost must lie between 4 and 31, not N"
+//   "shutdown_grace: " followed by base::ParseDuration's error (unless empty)
+//   "database_timeout: " followed by base::ParseDuration's error
+// Returns the parsed durations otherwise.
+base::Result<ConfigDurations> CheckRanges(const Config& config);
 
 }  // namespace tallyport

@@ -148,5 +148,81 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
   }
 }
 
+TEST(CheckRangesTest, BoundsAndDurations) {
+  struct Case {
+    std::string name;
+    void (*set)(Config&);
+    std::string text;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"largest values",
+       [](Config& c) {
+         c.DatabaseMaxConns = 10000;
+         c.IOThreads = 256;
+         c.BcryptThreads = 256;
+         c.BcryptCost = 31;
+       },
+       ""},
+      {"max conns below", [](Config& c) { c.DatabaseMaxConns = -1; },
+       "database_max_conns must lie between 0 and 10000, not -1"},
+      {"max conns above", [](Config& c) { c.DatabaseMaxConns = 10001; },
+       "database_max_conns must lie between 0 and 10000, not 10001"},
+      {"io threads below", [](Config& c) { c.IOThreads = -1; },
+       "io_threads must lie between 0 and 256, not -1"},
+      {"io threads above", [](Config& c) { c.IOThreads = 257; },
+       "io_threads must lie between 0 and 256, not 257"},
+      {"bcrypt threads below", [](Config& c) { c.BcryptThreads = -1; },
+       "bcrypt_threads must lie between 0 and 256, not -1"},
+      {"bcrypt threads above", [](Config& c) { c.BcryptThreads = 257; },
+       "bcrypt_threads must lie between 0 and 256, not 257"},
+      {"cost below", [](Config& c) { c.BcryptCost = 3; },
+       "bcrypt_cost must lie between 4 and 31, not 3"},
+      {"cost above", [](Config& c) { c.BcryptCost = 32; },
+       "bcrypt_cost must lie between 4 and 31, not 32"},
+      {"bad grace", [](Config& c) { c.ShutdownGrace = "soon"; },
+       "shutdown_grace: invalid duration \"soon\""},
+      {"bad timeout", [](Config& c) { c.DatabaseTimeout = "-1s"; },
+       "database_timeout: invalid duration \"-1s\""},
+      {"empty timeout", [](Config& c) { c.DatabaseTimeout = ""; },
+       "database_timeout: invalid duration \"\""},
+      // The first failing check decides, in the order of the keys above.
+      {"every key wrong",
+       [](Config& c) {
+         c.DatabaseTimeout = "x";
+         c.ShutdownGrace = "x";
+         c.BcryptCost = 0;
+         c.BcryptThreads = -1;
+         c.IOThreads = -1;
+         c.DatabaseMaxConns = -1;
+       },
+       "database_max_conns must lie between 0 and 10000, not -1"},
+      {"durations wrong", [](Config& c) { c.DatabaseTimeout = c.ShutdownGrace = "x"; },
+       "shutdown_grace: invalid duration \"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = NewConfig();
+    c.set(cfg);
+    auto checked = CheckRanges(cfg);
+    EXPECT_EQ(checked.has_value() ? "" : checked.error().Text(), c.text);
+  }
+}
+
+TEST(CheckRangesTest, ParsesTheDurations) {
+  Config cfg = NewConfig();
+  auto defaults = CheckRanges(cfg);
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->shutdown_grace, std::nullopt);
+  EXPECT_EQ(defaults->database_timeout, std::chrono::seconds(10));
+
+  cfg.ShutdownGrace = "1m30s";
+  cfg.DatabaseTimeout = "0s";
+  auto set = CheckRanges(cfg);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->shutdown_grace, std::chrono::seconds(90));
+  EXPECT_EQ(set->database_timeout, std::chrono::nanoseconds(0));
+}
+
 }  // namespace
 }  // namespace tallyport

@@ -1,8 +1,6 @@
 #include "tallyport/server.h"
 
-#include <array>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -43,32 +41,17 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }  // namespace
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               PasswordOptions passwords)
+               std::shared_ptr<const model::PasswordHasher> passwords)
     : logger_(log_fd),
       store_(store),
       sessionStore_(sessionStore),
       passwords_(std::move(passwords)) {
-  if (!passwords_.checker) {
-    passwords_.checker = [](const model::User& u, std::string_view password) -> awaitable<bool> {
-      co_return u.ComparePassword(password);
-    };
-  }
-  if (!passwords_.hasher) {
-    passwords_.hasher = [cost = passwords_.cost](model::User& u) -> awaitable<base::Status> {
-      co_return u.BeforeCreate(cost);
-    };
-  }
-  // Addresses that are not found are compared against this hash, so that
-  // they cost one comparison at the cost of new hashes, as a wrong password
-  // does for a user whose hash has that cost. Only its cost matters: the
-  // outcome of that comparison is never used.
-  const std::array<std::uint8_t, model::kSaltBytes> salt{};
-  dummy_hash_ = model::BcryptText("unused", salt, passwords_.cost).value_or("");
   configureRouter();
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd, PasswordOptions passwords) {
+                                  int log_fd,
+                                  std::shared_ptr<const model::PasswordHasher> passwords) {
   return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords));
 }
 
@@ -230,13 +213,11 @@ http::Handler server::handleSessionCreate() {
     }
     auto u = co_await store_.User().FindByEmail(req.Email);
     if (!u) {
-      model::User dummy;
-      dummy.EncryptedPassword = dummy_hash_;
-      (void)co_await passwords_.checker(dummy, req.Password);
+      co_await passwords_->CompareDummy(req.Password);
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
-    if (!co_await passwords_.checker(*u, req.Password)) {
+    if (!co_await passwords_->Compare(*u, req.Password)) {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
@@ -261,13 +242,12 @@ http::Handler server::handleSessionCreate() {
 // does not exist. Any failure leaves the stored hash as it was and the login
 // as it is.
 awaitable<void> server::upgradePassword(const model::User& u, std::string_view password) {
-  const std::optional<int> cost = model::BcryptCost(u.EncryptedPassword);
-  if (!cost || *cost >= passwords_.cost) co_return;
+  if (!passwords_->NeedsUpgrade(u.EncryptedPassword)) co_return;
   model::User upgraded;
   // Only the first 72 bytes of a password take part in its hash, so the new
   // hash matches exactly the passwords that the stored one matched.
   upgraded.Password = password.substr(0, model::kMaxPasswordBytes);
-  if (!co_await passwords_.hasher(upgraded)) co_return;
+  if (!co_await passwords_->Hash(upgraded)) co_return;
   // The row keeps its hash if it changed since it was read: another login
   // may have upgraded it already.
   (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,

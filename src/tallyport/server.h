@@ -16,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "log/logger.h"
+#include "model/password_hasher.h"
 #include "model/user.h"
 #include "session/cookie_store.h"
 #include "store/store.h"
@@ -34,28 +35,10 @@ inline constexpr std::string_view kSessionName = "brambleheath";
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
 
-// Compares a candidate password with a user's EncryptedPassword.
-using PasswordChecker =
-    std::function<boost::asio::awaitable<bool>(const model::User&, std::string_view)>;
-// Sets a user's EncryptedPassword from its Password (model::User::BeforeCreate)
-// at the configured cost, or fails with the hashing error.
-using PasswordHasher = std::function<boost::asio::awaitable<base::Status>(model::User&)>;
-
-// How login treats passwords. Login runs exactly one comparison per request
-// whose body it could read: against the stored hash, or, for an address it
-// cannot find, against a dummy hash made at `cost`. A successful login whose
-// stored hash has a lower cost stores a new hash of the password made by
-// `hasher`.
-struct PasswordOptions {
-  PasswordChecker checker;         // empty: compare on the calling thread
-  PasswordHasher hasher;           // empty: hash on the calling thread at `cost`
-  int cost = model::kDefaultCost;  // the cost of new hashes
-};
-
 class server {
  public:
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         PasswordOptions passwords = {});
+         std::shared_ptr<const model::PasswordHasher> passwords);
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -88,15 +71,19 @@ class server {
   log::Logger logger_;
   store::Store& store_;
   const session::CookieStore& sessionStore_;
-  PasswordOptions passwords_;
-  std::string dummy_hash_;
+  std::shared_ptr<const model::PasswordHasher> passwords_;
   Metrics* metrics_ = nullptr;
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the
-// service). `passwords.cost` should be the cost the store hashes new
-// passwords at.
+// service). Login compares and upgrades passwords with `passwords`, the
+// hasher the store hashes new users' passwords with. Login runs exactly one
+// comparison per request whose body it could read: against the stored hash,
+// or, for an address it cannot find, against the hasher's dummy hash. A
+// successful login whose stored hash has a lower cost than the hasher's
+// stores a new hash of the password.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
-                                  int log_fd = 2, PasswordOptions passwords = {});
+                                  int log_fd,
+                                  std::shared_ptr<const model::PasswordHasher> passwords);
 
 }  // namespace tallyport

@@ -174,7 +174,10 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<boost::asio::io_context> io_;
   FakeStore store_;
-  PasswordOptions passwords_;
+  // Rebuilt by tests that count bcrypt runs or need another cost, before
+  // Restart.
+  std::shared_ptr<const model::PasswordHasher> passwords_ =
+      model::PasswordHasher::Inline(model::kDefaultCost).value();
   std::unique_ptr<session::CookieStore> sessions_;
   std::unique_ptr<server> srv_;
   std::unique_ptr<http::Server> http_;
@@ -283,14 +286,13 @@ TEST_F(ServerTest, LoginFailures) {
 TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
   std::mutex mu;
   std::vector<std::string> compared;  // the hash of each comparison
-  passwords_.checker = [&](const model::User& u, std::string_view pw) -> awaitable<bool> {
-    {
-      std::lock_guard lock(mu);
-      compared.push_back(u.EncryptedPassword);
-    }
-    co_return u.ComparePassword(pw);
-  };
-  passwords_.cost = 5;
+  passwords_ =
+      model::PasswordHasher::Inline(5, [&](model::PasswordHasher::Op op, std::string_view hash,
+                                           std::chrono::nanoseconds) {
+        if (op != model::PasswordHasher::Op::kCompare) return;
+        std::lock_guard lock(mu);
+        compared.emplace_back(hash);
+      }).value();
   Restart("test-session-key");
   const model::User me = store_.repo.Add("me@example.com", "secret-pw", 5);
 
@@ -345,11 +347,10 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
 // store it leaves the login as it is.
 TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
   std::atomic<int> hashed{0};
-  passwords_.hasher = [&](model::User& u) -> awaitable<base::Status> {
-    ++hashed;
-    co_return u.BeforeCreate(6);
-  };
-  passwords_.cost = 6;
+  passwords_ = model::PasswordHasher::Inline(6, [&](model::PasswordHasher::Op op, std::string_view,
+                                                    std::chrono::nanoseconds) {
+                 if (op == model::PasswordHasher::Op::kHash) ++hashed;
+               }).value();
   Restart("test-session-key");
   const std::string pw72(72, 'p');
   struct Case {

@@ -14,15 +14,17 @@
 namespace tallyport {
 
 // Opens the pool for the connection string and pings it once (one
-// connection, the empty statement). Runs `ex`'s context on the calling
-// thread until the ping is done; exactly one of handle and error is set.
+// connection, the empty statement). Runs `io` on the calling thread until
+// the ping is done, then restarts it; exactly one of handle and error is
+// set.
 base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
 
-// Runs the service. Returns an error when start-up or serving failed (the
-// pool is closed first when it had been opened), and success only after a
-// graceful shutdown (see Config::ShutdownGrace).
+// Runs the service (see service.h): builds it, then serves until serving
+// fails or a signal shuts it down. Returns an error when start-up or serving
+// failed (the pool is closed first when it had been opened), and success
+// only after a graceful shutdown (see Config::ShutdownGrace).
 base::Status Start(const Config& config);
 
 }  // namespace tallyport

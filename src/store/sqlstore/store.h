@@ -16,15 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "model/password_hasher.h"
 #include "pg/pool.h"
 #include "store/sqlstore/batcher.h"
 #include "store/store.h"
 
 namespace tallyport::store::sqlstore {
-
-// Runs password hashing. The default runs it inline on the calling thread;
-// start-up may hand it to a pool of CPU threads instead.
-using Hasher = std::function<boost::asio::awaitable<base::Status>(model::User&)>;
 
 class Store;
 
@@ -67,7 +64,8 @@ class UserRepository final : public store::UserRepository {
 class Store final : public store::Store {
  public:
   // The pool stays owned by the caller's start-up code, which closes it.
-  explicit Store(std::shared_ptr<pg::Pool> db, Hasher hasher = {});
+  // Create hashes new users' passwords with `passwords`.
+  Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords);
 
   store::UserRepository& User() override { return userRepository_; }
 
@@ -75,10 +73,11 @@ class Store final : public store::Store {
   friend class UserRepository;
 
   std::shared_ptr<pg::Pool> db_;
-  Hasher hasher_;
+  std::shared_ptr<const model::PasswordHasher> passwords_;
   UserRepository userRepository_;
 };
 
-std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db, Hasher hasher = {});
+std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
+                                std::shared_ptr<const model::PasswordHasher> passwords);
 
 }  // namespace tallyport::store::sqlstore

@@ -104,20 +104,17 @@ UserRepository::UserRepository(Store& store)
       byEmail_([this](const Batcher<Lookup>::Batch& b) { return findBatch(By::kEmail, b); },
                kMaxBatch) {}
 
-Store::Store(std::shared_ptr<pg::Pool> db, Hasher hasher)
-    : db_(std::move(db)), hasher_(std::move(hasher)), userRepository_(*this) {}
+Store::Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords)
+    : db_(std::move(db)), passwords_(std::move(passwords)), userRepository_(*this) {}
 
-std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db, Hasher hasher) {
-  return std::make_unique<Store>(std::move(db), std::move(hasher));
+std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
+                                std::shared_ptr<const model::PasswordHasher> passwords) {
+  return std::make_unique<Store>(std::move(db), std::move(passwords));
 }
 
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
-  if (store_.hasher_) {
-    if (auto st = co_await store_.hasher_(u); !st) co_return st;
-  } else {
-    if (auto st = u.BeforeCreate(); !st) co_return st;
-  }
+  if (auto st = co_await store_.passwords_->Hash(u); !st) co_return st;
   auto n = std::make_shared<NewUser>();
   n->user = &u;
   // Values that the client library refuses, or that the index may, go alone:

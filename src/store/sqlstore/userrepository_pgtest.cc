@@ -49,7 +49,7 @@ class UserRepositoryTest : public ::testing::Test {
     auto pool = pg::Pool::Open(io_.get_executor(), dsn_);
     ASSERT_TRUE(pool.has_value()) << pool.error().Text();
     pool_ = *pool;
-    store_ = NewStore(pool_);
+    store_ = NewStore(pool_, passwords_);
     unique_ = std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
@@ -81,7 +81,7 @@ class UserRepositoryTest : public ::testing::Test {
     auto pool = pg::Pool::Open(io_.get_executor(), dsn_ + " options=-csearch_path=" + schema_);
     EXPECT_TRUE(pool.has_value());
     schema_pool_ = *pool;
-    return NewStore(schema_pool_);
+    return NewStore(schema_pool_, passwords_);
   }
 
   // Runs an awaitable to completion on the test's io_context.
@@ -115,6 +115,9 @@ class UserRepositoryTest : public ::testing::Test {
   std::string Email(const std::string& local) { return local + "-" + unique_ + "@example.com"; }
 
   asio::io_context io_;
+  // Hashes on the calling thread: the tests run the context on theirs.
+  const std::shared_ptr<const model::PasswordHasher> passwords_ =
+      model::PasswordHasher::Inline(model::kDefaultCost).value();
   std::string dsn_, unique_;
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<Store> store_;
@@ -310,7 +313,7 @@ TEST_F(UserRepositoryTest, ConcurrentLookupsShareAStatement) {
     ASSERT_TRUE(Run(store_->User().Create(stored[i])).has_value());
   }
   auto counting = std::make_shared<CountingPool>(pool_);
-  auto store = NewStore(counting);
+  auto store = NewStore(counting, passwords_);
 
   struct Case {
     bool by_id;
@@ -359,7 +362,7 @@ TEST_F(UserRepositoryTest, AddressWithZeroByteIsNotFound) {
   u.Password = "secret-pw";
   ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
   auto counting = std::make_shared<CountingPool>(pool_);
-  auto store = NewStore(counting);
+  auto store = NewStore(counting, passwords_);
 
   auto alone = Run(store->User().FindByEmail(u.Email + std::string(1, '\0')));
   ASSERT_FALSE(alone.has_value());
@@ -516,7 +519,7 @@ TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
                              "host=127.0.0.1 port=1 user=postgres password=pw-not-shown "
                              "dbname=corvane_dev sslmode=disable");
   ASSERT_TRUE(pool.has_value());
-  auto dead = NewStore(*pool);
+  auto dead = NewStore(*pool, passwords_);
   model::User u;
   u.Email = Email("dead");
   u.Password = "secret-pw";

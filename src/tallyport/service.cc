@@ -1,0 +1,210 @@
+#include "tallyport/service.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "tallyport/run_context.h"
+#include "tallyport/tallyport.h"
+
+namespace tallyport {
+namespace {
+
+namespace asio = boost::asio;
+
+unsigned HardwareThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The threads that run the I/O context. Threads sharing one context wake
+// each other for nearly every event; on a small machine one thread does the
+// I/O of a core's worth of requests with about a quarter less CPU per
+// request, and bcrypt has threads of its own. So by default all hardware
+// threads but one.
+unsigned IOThreads(std::int64_t configured) {
+  if (configured > 0) return static_cast<unsigned>(configured);
+  return std::max(1u, HardwareThreads() - 1);
+}
+
+// The password threads: by default one per hardware thread.
+unsigned PasswordThreads(std::int64_t configured) {
+  return configured > 0 ? static_cast<unsigned>(configured) : HardwareThreads();
+}
+
+}  // namespace
+
+Service::Service(const Config& config, const ConfigDurations& durations)
+    : config_(config),
+      durations_(durations),
+      io_threads_(IOThreads(config.IOThreads)),
+      io_(static_cast<int>(io_threads_)) {}
+
+base::Result<std::unique_ptr<Service>> Service::Build(const Config& config) {
+  auto durations = CheckRanges(config);
+  if (!durations) return std::unexpected(durations.error());
+  std::unique_ptr<Service> s(new Service(config, *durations));
+  if (auto st = s->OpenDB(); !st) return std::unexpected(st.error());
+  base::Status built = s->BuildHandlers();
+  if (built) built = s->Listen();
+  if (!built) {
+    s->pool_->Close();
+    return std::unexpected(built.error());
+  }
+  return s;
+}
+
+base::Status Service::OpenDB() {
+  pg::PoolOptions options;
+  options.max_conns = static_cast<int>(config_.DatabaseMaxConns);
+  options.prepared = config_.DatabasePrepared;
+  options.statement_timeout = durations_.database_timeout;
+  auto db = newDB(io_, config_.DatabaseURL, options);
+  if (!db) return std::unexpected(db.error());
+  pool_ = std::move(*db);
+  return {};
+}
+
+base::Status Service::BuildHandlers() {
+  // Counted only when something can show them.
+  if (!config_.AdminAddr.empty()) metrics_.emplace();
+  workers_.emplace(PasswordThreads(config_.BcryptThreads));
+  auto passwords = model::PasswordHasher::OnExecutor(static_cast<int>(config_.BcryptCost),
+                                                     workers_->executor(), BcryptObserver());
+  if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
+  passwords_ = std::move(*passwords);
+  store_ = store::sqlstore::NewStore(pool_, passwords_);
+  sessionStore_.emplace(config_.SessionKey);
+  server_ = newServer(*store_, *sessionStore_, 2, passwords_);
+  server_->SetMetrics(counted());
+  return {};
+}
+
+model::PasswordHasher::Observer Service::BcryptObserver() {
+  Metrics* metrics = counted();
+  if (metrics == nullptr) return {};
+  return [metrics](model::PasswordHasher::Op op, std::string_view, std::chrono::nanoseconds took) {
+    metrics->ObserveBcrypt(op == model::PasswordHasher::Op::kHash ? Metrics::BcryptOp::kHash
+                                                                  : Metrics::BcryptOp::kCompare,
+                           took);
+  };
+}
+
+http::ServerOptions Service::ListenerOptions() const {
+  http::ServerOptions options;
+  options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  // A body over the limit is answered as the service's other errors are.
+  options.refusal_bodies.body_too_large = "{\"error\":\"http: request body too large\"}\n";
+  // Waiting connections get a moment to send a request already on its way,
+  // but never more than half the grace period.
+  if (durations_.shutdown_grace) {
+    options.drain_wait = std::min(
+        options.drain_wait,
+        std::chrono::duration_cast<std::chrono::milliseconds>(*durations_.shutdown_grace / 2));
+  }
+  return options;
+}
+
+base::Status Service::Listen() {
+  const http::ServerOptions options = ListenerOptions();
+  // Requests the public listener refuses itself are counted; the admin
+  // listener's are not.
+  http::ServerOptions public_options = options;
+  if (Metrics* metrics = counted()) {
+    public_options.on_rejection = [metrics](http::Rejection why) {
+      metrics->ObserveRejection(why);
+    };
+  }
+  public_.emplace(
+      io_, [this](http::ResponseWriter& w, http::Request& r) { return server_->ServeHTTP(w, r); },
+      public_options);
+  if (auto listened = public_->Listen(config_.BindAddr); !listened) return listened;
+  if (!metrics_) return {};
+  admin_.emplace(*metrics_, *pool_);
+  adminServer_.emplace(
+      io_, [this](http::ResponseWriter& w, http::Request& r) { return admin_->ServeHTTP(w, r); },
+      options);
+  if (auto listened = adminServer_->Listen(config_.AdminAddr); !listened) {
+    return base::Fail("admin_addr: " + listened.error().Text());
+  }
+  return {};
+}
+
+base::Status Service::Serve() {
+  asio::co_spawn(io_, ServeListener(*public_), asio::detached);
+  if (adminServer_) asio::co_spawn(io_, ServeListener(*adminServer_), asio::detached);
+  if (durations_.shutdown_grace) {
+    signals_.emplace(io_, SIGTERM, SIGINT);
+    asio::co_spawn(io_, Drain(), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { RunContext(io_); });
+  RunContext(io_);
+  for (auto& t : threads) t.join();
+
+  pool_->Close();
+  if (stopped_ && !failure_) return {};
+  return std::unexpected(failure_.value_or(base::Error("http: server stopped")));
+}
+
+asio::awaitable<void> Service::ServeListener(http::Server& listener) {
+  auto served = co_await listener.Serve();
+  // Success means Shutdown was called; Drain stops the context once the
+  // requests in progress are done.
+  if (served) co_return;
+  {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) failure_ = served.error();
+  }
+  io_.stop();
+}
+
+// The first SIGTERM or SIGINT stops accepting, marks the service not ready,
+// waits for open connections to finish, then closes the pool and ends Serve
+// with success; a second signal, or the end of the grace period, ends the
+// process at once with a fatal line.
+asio::awaitable<void> Service::Drain() {
+  auto [ec, signo] = co_await signals_->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  signals_->async_wait([](const boost::system::error_code& again, int) {
+    if (!again) log::Fatal("shutdown: interrupted by a second signal");
+  });
+  if (admin_) admin_->SetDraining();
+  public_->Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + *durations_.shutdown_grace;
+  if (!co_await Drained(*public_, deadline)) {
+    log::Fatal("shutdown: " + std::to_string(public_->OpenConnections()) +
+               " connections still open after " + config_.ShutdownGrace);
+  }
+  if (adminServer_) {
+    adminServer_->Shutdown();
+    co_await Drained(*adminServer_, deadline);
+  }
+  pool_->Close();
+  stopped_ = true;
+  io_.stop();
+}
+
+// Polls until `listener` has no connection left or `deadline` has passed;
+// true when it has none.
+asio::awaitable<bool> Service::Drained(http::Server& listener,
+                                       std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(io_);
+  while (listener.OpenConnections() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+}  // namespace tallyport
