@@ -152,9 +152,9 @@ class ServerParts {
   ~ServerParts() { ::close(log_fd_); }
 
   // (Re)builds the server with a session store on `key`.
-  void Build(std::string key, session::CookieStore::Clock clock = {}) {
+  void Build(std::string_view key) {
     srv_.reset();
-    sessions_ = std::make_unique<session::CookieStore>(std::move(key), std::move(clock));
+    sessions_ = std::make_unique<session::CookieStore>(key);
     srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_);
   }
   std::string Log() const { return testing::ReadFile(log_path_); }
