@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "http/cors.h"
 #include "http/url.h"
+#include "testing/run_sync.h"
 
 namespace tallyport::http {
 namespace {
 
 namespace asio = boost::asio;
-
-void RunToEnd(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 // "Name: value\n" per header, in order.
 std::string Dump(const Headers& headers) {
@@ -80,7 +70,7 @@ class RouterTest : public ::testing::Test {
     for (auto& o : origins) req.headers.Add("Origin", o);
     ResponseWriter w;
     trace_.clear();
-    RunToEnd(router.Serve(w, req));
+    testing::RunSync(router.Serve(w, req));
     return {w.status(), Dump(w.sent_header()), w.body(), trace_};
   }
 
@@ -205,7 +195,7 @@ TEST(AllowOriginsTest, SetsHeaderBeforeTheInnerHandlerRuns) {
     Request req;
     for (const auto& o : c.origins) req.headers.Add("Origin", o);
     ResponseWriter w;
-    RunToEnd(h(w, req));
+    testing::RunSync(h(w, req));
     EXPECT_EQ(seen_inside, c.want);
     EXPECT_EQ(w.status(), 401);
     std::string want_headers =

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "testing/run_sync.h"
 
 namespace tallyport::pg {
 namespace {
@@ -124,16 +124,6 @@ TEST(ConnectionFailedTest, ClassifiesByCode) {
   EXPECT_EQ(SqlState(base::Error("ERROR: x (SQLSTATE 23505)")), "");
 }
 
-template <class T>
-T RunOn(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
 // Connection failures that need no database server.
 class PoolDialTest : public ::testing::Test {
  protected:
@@ -157,7 +147,7 @@ TEST_F(PoolDialTest, RefusedConnectionNamesTheTarget) {
   ASSERT_TRUE(pool);
   for (int i = 0; i < 2; ++i) {  // the slot is freed again after a failure
     SCOPED_TRACE(i);
-    base::Status st = RunOn(io_, pool->Ping());
+    base::Status st = testing::RunSync(io_, pool->Ping());
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(
         st.error().Text(),
@@ -178,7 +168,7 @@ TEST_F(PoolDialTest, ConnectTimeoutCutsOffASilentServer) {
   auto pool = OpenPool("host=127.0.0.1 port=" + port +
                        " user=alice password=secret dbname=shop sslmode=disable connect_timeout=1");
   ASSERT_TRUE(pool);
-  base::Result<QueryResult> got = RunOn(io_, pool->Query("SELECT 1", {}));
+  base::Result<QueryResult> got = testing::RunSync(io_, pool->Query("SELECT 1", {}));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "failed to connect to `host=127.0.0.1 user=alice database=shop`: failed to receive "
@@ -215,11 +205,11 @@ TEST_F(PoolDialTest, DeadlinesBoundConnecting) {
     ASSERT_TRUE(pool.has_value()) << pool.error().Text();
     std::string text;
     if (c.ping_limit.count() > 0) {
-      base::Status st = RunOn(io_, (*pool)->PingWithin(c.ping_limit));
+      base::Status st = testing::RunSync(io_, (*pool)->PingWithin(c.ping_limit));
       ASSERT_FALSE(st.has_value());
       text = st.error().Text();
     } else {
-      base::Result<QueryResult> got = RunOn(io_, (*pool)->Query("SELECT 1", {}));
+      base::Result<QueryResult> got = testing::RunSync(io_, (*pool)->Query("SELECT 1", {}));
       ASSERT_FALSE(got.has_value());
       text = got.error().Text();
     }
@@ -323,7 +313,7 @@ TEST_F(PoolDialTest, NoPartOfAPasswordInOpenOrPingErrors) {
     if (!pool) {
       text = pool.error().Text();
     } else {
-      base::Status st = RunOn(io_, (*pool)->Ping());
+      base::Status st = testing::RunSync(io_, (*pool)->Ping());
       ASSERT_FALSE(st.has_value());
       text = st.error().Text();
     }
@@ -338,7 +328,7 @@ TEST_F(PoolDialTest, ClosedPoolRefusesCalls) {
   auto pool = OpenPool("host=127.0.0.1 port=1");
   ASSERT_TRUE(pool);
   pool->Close();
-  base::Status st = RunOn(io_, pool->Ping());
+  base::Status st = testing::RunSync(io_, pool->Ping());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "closed pool");
 }

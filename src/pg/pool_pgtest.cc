@@ -19,6 +19,7 @@
 
 #include "base/random.h"
 #include "pg/pool.h"
+#include "testing/run_sync.h"
 
 namespace tallyport::pg {
 namespace {
@@ -58,17 +59,12 @@ class PoolPgTest : public ::testing::Test {
     return pool ? *pool : nullptr;
   }
 
-  // Runs `op` to completion with the io_context on `threads` threads.
   template <class T>
-  T Await(asio::awaitable<T> op, int threads = 1) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-        asio::detached);
-    RunIo(threads);
-    return std::move(*out);
+  T Await(asio::awaitable<T> op) {
+    return testing::RunSync(io_, std::move(op));
   }
 
+  // Runs the io_context on `threads` threads until it is out of work.
   void RunIo(int threads = 1) {
     io_.restart();
     std::vector<std::jthread> extra;

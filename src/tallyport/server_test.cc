@@ -1,5 +1,6 @@
-// The service's routes, middleware and replies over real sockets, with an
-// in-memory store that can be told to fail.
+// The service's routes, middleware and replies, called directly with an
+// in-memory store that fails the calls it is told to; and, over a real
+// socket, how those replies are framed.
 #include "tallyport/server.h"
 
 #include <fcntl.h>
@@ -13,34 +14,41 @@
 #include <ctime>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "http/server.h"
 #include "session/codec.h"
+#include "testing/handler.h"
 #include "testing/testing.h"
 
 namespace tallyport {
 namespace {
 
 using boost::asio::awaitable;
-using testing::Conn;
 using testing::MakeRequest;
 using testing::Reply;
 
-// Users kept in memory; `fail` makes every operation return a database-like
-// error, `fail_updates` only the replacing of hashes.
+// What a store answers when its database cannot be reached.
+const base::Error kDialError("failed to connect to `host=db user=u database=d`: dial error",
+                             "08006");
+
+// Users kept in memory. Each operation of the contract is one call; calls
+// are counted from 1, and the calls named by FailCalls fail with kDialError.
 class FakeRepository : public store::UserRepository {
  public:
   awaitable<base::Status> Create(model::User& u) override {
+    const bool fail = NextCallFails();
     if (auto st = u.Validate(); !st) co_return st;
     if (auto st = u.BeforeCreate(); !st) co_return st;
+    if (fail) co_return base::Fail(kDialError);
     std::lock_guard lock(mu_);
-    if (fail) co_return base::Fail("failed to connect to `host=db user=u database=d`: dial error");
     for (const auto& x : users_) {
       if (x.Email == u.Email) {
         co_return base::Fail(
             "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE "
-            "23505)");
+            "23505)",
+            "23505");
       }
     }
     u.ID = static_cast<std::int64_t>(users_.size()) + 1;
@@ -56,8 +64,8 @@ class FakeRepository : public store::UserRepository {
   }
   awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id, std::string_view verified,
                                                   std::string_view hash) override {
+    if (NextCallFails()) co_return base::Fail(kDialError);
     std::lock_guard lock(mu_);
-    if (fail || fail_updates) co_return base::Fail("dial error");
     for (auto& x : users_) {
       if (x.ID == id && x.EncryptedPassword == verified) {
         x.EncryptedPassword = hash;
@@ -66,6 +74,16 @@ class FakeRepository : public store::UserRepository {
     }
     co_return std::unexpected(store::ErrRecordNotFound);
   }
+
+  // Makes the calls numbered in `calls` fail, counting from the next call
+  // as 1 (FailCalls({1, 2}): the next two calls); FailCalls({}) ends the
+  // failures.
+  void FailCalls(std::set<int> calls) {
+    std::lock_guard lock(mu_);
+    calls_ = 0;
+    failing_ = std::move(calls);
+  }
+
   // Stores a user whose hash has `cost`.
   model::User Add(std::string email, std::string_view password, int cost) {
     model::User u;
@@ -87,14 +105,17 @@ class FakeRepository : public store::UserRepository {
     std::lock_guard lock(mu_);
     std::erase_if(users_, [&](const model::User& u) { return u.ID == id; });
   }
-  std::atomic<bool> fail = false;
-  std::atomic<bool> fail_updates = false;
 
  private:
+  bool NextCallFails() {
+    std::lock_guard lock(mu_);
+    return failing_.contains(++calls_);
+  }
+
   template <class Pred>
   base::Result<model::User> Lookup(Pred match) {
+    if (NextCallFails()) return base::Fail(kDialError);
     std::lock_guard lock(mu_);
-    if (fail) return base::Fail("dial error");
     for (const auto& x : users_) {
       if (match(x)) return x;
     }
@@ -103,6 +124,8 @@ class FakeRepository : public store::UserRepository {
 
   std::mutex mu_;
   std::vector<model::User> users_;
+  int calls_ = 0;
+  std::set<int> failing_;
 };
 
 class FakeStore : public store::Store {
@@ -111,56 +134,62 @@ class FakeStore : public store::Store {
   FakeRepository repo;
 };
 
-// A running server on 127.0.0.1 with its log in a temp file.
-class ServerTest : public ::testing::Test {
- protected:
-  void StartWithKey(std::string key, session::CookieStore::Clock clock = {}) {
-    dir_ = testing::TempDir();
-    log_path_ = dir_ + "/log";
+// The server under test, built as the service builds it: the one place
+// that does.
+std::unique_ptr<server> NewTestServer(store::Store& store, const session::CookieStore& sessions,
+                                      int log_fd,
+                                      std::shared_ptr<const model::PasswordHasher> passwords) {
+  return newServer(store, sessions, log_fd, passwords);
+}
+
+// The parts of a server under test: a fake store, a session store on a
+// key, and a request log in a temp file.
+class ServerParts {
+ public:
+  ServerParts() {
+    log_path_ = testing::TempDir() + "/log";
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    sessions_ = std::make_unique<session::CookieStore>(std::move(key), std::move(clock));
-    srv_ = newServer(store_, *sessions_, log_fd_, passwords_);
-    http::ServerOptions options;
-    options.error_sink = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      error_lines_ += line;
-    };
-    io_ = std::make_unique<boost::asio::io_context>(2);
-    http_ = std::make_unique<http::Server>(
-        *io_, [this](http::ResponseWriter& w, http::Request& r) { return srv_->ServeHTTP(w, r); },
-        options);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
-    port_ = http_->port();
-    boost::asio::co_spawn(
-        *io_, [this]() -> awaitable<void> { (void)co_await http_->Serve(); },
-        boost::asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
   }
-  void SetUp() override { StartWithKey("test-session-key"); }
-  // Stops serving. The listener goes before the context that owns its
-  // service; the handler outlives the connections the context still holds.
-  void TearDown() override {
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    http_.reset();
-    io_.reset();
+  ~ServerParts() { ::close(log_fd_); }
+
+  // (Re)builds the server with a session store on `key`.
+  void Build(std::string_view key) {
     srv_.reset();
-    if (log_fd_ >= 0) ::close(log_fd_);
-    log_fd_ = -1;
+    sessions_ = std::make_unique<session::CookieStore>(key);
+    srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_);
   }
-  void Restart(std::string key, session::CookieStore::Clock clock = {}) {
-    TearDown();
-    StartWithKey(std::move(key), std::move(clock));
-  }
+  std::string Log() const { return testing::ReadFile(log_path_); }
+
+  FakeStore store_;
+  // Rebuilt by tests that count bcrypt runs or need another cost, before
+  // Build.
+  std::shared_ptr<const model::PasswordHasher> passwords_ =
+      model::PasswordHasher::Inline(model::kDefaultCost).value();
+  std::unique_ptr<session::CookieStore> sessions_;
+  std::unique_ptr<server> srv_;
+
+ private:
+  std::string log_path_;
+  int log_fd_ = -1;
+};
+
+// One request handed to `srv`'s ServeHTTP as a connection would hand it.
+Reply Serve(server& srv, std::string_view method, std::string_view target,
+            std::string_view body = "", const std::vector<std::string>& headers = {}) {
+  http::Request r = testing::NewRequest(method, target, body, headers);
+  return testing::Record(
+      [&srv](http::ResponseWriter& w, http::Request& r) { return srv.ServeHTTP(w, r); }, r);
+}
+
+// Calls the server's ServeHTTP directly, one request at a time.
+class ServerTest : public ::testing::Test, public ServerParts {
+ protected:
+  void SetUp() override { Build("test-session-key"); }
 
   Reply Do(std::string_view method, std::string_view target, std::string_view body = "",
            const std::vector<std::string>& headers = {}) {
-    auto r = testing::RoundTrip(port_, MakeRequest(method, target, body, headers));
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(Reply{});
+    return Serve(*srv_, method, target, body, headers);
   }
-  std::string Log() { return testing::ReadFile(log_path_); }
 
   // Registers and logs in; returns the "Cookie" header line.
   std::string LoginCookie(const std::string& email, const std::string& password = "secret-pw") {
@@ -171,64 +200,68 @@ class ServerTest : public ::testing::Test {
     std::string set = r.Header("Set-Cookie").value_or("");
     return "Cookie: " + set.substr(0, set.find(';'));
   }
-
-  std::unique_ptr<boost::asio::io_context> io_;
-  FakeStore store_;
-  // Rebuilt by tests that count bcrypt runs or need another cost, before
-  // Restart.
-  std::shared_ptr<const model::PasswordHasher> passwords_ =
-      model::PasswordHasher::Inline(model::kDefaultCost).value();
-  std::unique_ptr<session::CookieStore> sessions_;
-  std::unique_ptr<server> srv_;
-  std::unique_ptr<http::Server> http_;
-  std::vector<std::thread> threads_;
-  int port_ = 0;
-  std::string dir_, log_path_;
-  int log_fd_ = -1;
-  std::mutex mu_;
-  std::string error_lines_;
 };
 
+// Each case runs on a server and store of its own, holding the users of
+// `registered`.
 TEST_F(ServerTest, RegistrationReplies) {
   struct Case {
+    std::vector<std::string> registered;
     std::string body;
     int status;
     std::string reply;
   };
   const std::string ok_pw = R"("password":"secret-pw")";
   const Case cases[] = {
-      {R"({"email":"a@example.com",)" + ok_pw + "}", 201, R"({"id":1,"email":"a@example.com"})"},
-      {R"({"email":"a@example.com",)" + ok_pw + "}", 422,
+      {{},
+       R"({"email":"a@example.com",)" + ok_pw + "}",
+       201,
+       R"({"id":1,"email":"a@example.com"})"},
+      {{"a@example.com"},
+       R"({"email":"a@example.com",)" + ok_pw + "}",
+       422,
        R"x({"error":"ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"})x"},
-      {"", 400, R"({"error":"EOF"})"},
-      {"{", 400, R"({"error":"unexpected EOF"})"},
-      {"x", 400, R"({"error":"invalid character 'x' looking for beginning of value"})"},
-      {"<", 400, R"({"error":"invalid character '\u003c' looking for beginning of value"})"},
-      {"{}", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
-      {"null", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
-      {R"({"email":"b@example.com","password":"12345"})", 422,
+      {{}, "", 400, R"({"error":"EOF"})"},
+      {{}, "{", 400, R"({"error":"unexpected EOF"})"},
+      {{}, "x", 400, R"({"error":"invalid character 'x' looking for beginning of value"})"},
+      {{}, "<", 400, R"({"error":"invalid character '\u003c' looking for beginning of value"})"},
+      {{}, "{}", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
+      {{}, "null", 422, R"({"error":"email: cannot be blank; password: cannot be blank."})"},
+      {{},
+       R"({"email":"b@example.com","password":"12345"})",
+       422,
        R"({"error":"password: the length must be between 6 and 100."})"},
-      {R"({"email":"b@example","password":"123456"})", 422,
+      {{},
+       R"({"email":"b@example","password":"123456"})",
+       422,
        R"({"error":"email: must be a valid email address."})"},
-      {R"({"email":"b@example.com","password":")" + std::string(73, 'p') + R"("})", 422,
+      {{},
+       R"({"email":"b@example.com","password":")" + std::string(73, 'p') + R"("})",
+       422,
        R"({"error":"bcrypt: password length exceeds 72 bytes"})"},
-      {R"({"EMAIL":"C@Example.com","PASSWORD":"123456","id":99} trailing <junk>)", 201,
+      {{"a@example.com"},
+       R"({"EMAIL":"C@Example.com","PASSWORD":"123456","id":99} trailing <junk>)",
+       201,
        R"({"id":2,"email":"C@Example.com"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Reply r = Do("POST", "/users", c.body);
+    ServerParts parts;
+    parts.Build("test-session-key");
+    for (const std::string& email : c.registered) parts.store_.repo.Add(email, "secret-pw", 4);
+    Reply r = Serve(*parts.srv_, "POST", "/users", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply + "\n");
-    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(c.reply.size() + 1));
+    // The connection adds the default Content-Type and the Content-Length
+    // (RepliesAreFramedOnTheWire).
+    EXPECT_FALSE(r.Header("Content-Type").has_value());
     EXPECT_EQ(r.Header("X-Request-Id").value_or("").size(), 36u);
     EXPECT_FALSE(r.Header("Set-Cookie").has_value());
   }
 }
 
 TEST_F(ServerTest, RegistrationWithDatabaseDownIs422WithItsText) {
-  store_.repo.fail = true;
+  store_.repo.FailCalls({1});
   Reply r = Do("POST", "/users", R"({"email":"a@example.com","password":"secret-pw"})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body,
@@ -245,7 +278,6 @@ TEST_F(ServerTest, LoginAndWhoami) {
   Reply login = Do("POST", "/sessions", R"({"email":"me@example.com","password":"secret-pw"})");
   EXPECT_EQ(login.status, 200);
   EXPECT_EQ(login.body, "");
-  EXPECT_EQ(login.Header("Content-Length").value_or(""), "0");
   EXPECT_FALSE(login.Header("Content-Type").has_value());
   EXPECT_EQ(login.Count("Set-Cookie"), 1);
   EXPECT_NE(login.Header("Set-Cookie")->find("; Path=/; Expires="), std::string::npos);
@@ -274,7 +306,7 @@ TEST_F(ServerTest, LoginFailures) {
     EXPECT_FALSE(r.Header("Set-Cookie").has_value());
   }
 
-  store_.repo.fail = true;
+  store_.repo.FailCalls({1});
   Reply r = Do("POST", "/sessions", R"({"email":"me@example.com","password":"secret-pw"})");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, wrong);
@@ -293,30 +325,45 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
         std::lock_guard lock(mu);
         compared.emplace_back(hash);
       }).value();
-  Restart("test-session-key");
+  Build("test-session-key");
   const model::User me = store_.repo.Add("me@example.com", "secret-pw", 5);
 
   enum class Against { kNothing, kStored, kDummy };
   struct Case {
     std::string name;
     std::string body;
-    bool db_down;
+    std::set<int> failing_calls;
     int status;
     Against against;
   };
   const Case cases[] = {
-      {"unknown address", R"({"email":"nobody@example.com","password":"secret-pw"})", false, 401,
+      {"unknown address",
+       R"({"email":"nobody@example.com","password":"secret-pw"})",
+       {},
+       401,
        Against::kDummy},
-      {"zero byte in the address", R"({"email":"me@example.com\u0000","password":"secret-pw"})",
-       false, 401, Against::kDummy},
-      {"no members", "{}", false, 401, Against::kDummy},
-      {"database down", R"({"email":"me@example.com","password":"secret-pw"})", true, 401,
+      {"zero byte in the address",
+       R"({"email":"me@example.com\u0000","password":"secret-pw"})",
+       {},
+       401,
        Against::kDummy},
-      {"wrong password", R"({"email":"me@example.com","password":"wrong-pw"})", false, 401,
+      {"no members", "{}", {}, 401, Against::kDummy},
+      {"database down",
+       R"({"email":"me@example.com","password":"secret-pw"})",
+       {1},
+       401,
+       Against::kDummy},
+      {"wrong password",
+       R"({"email":"me@example.com","password":"wrong-pw"})",
+       {},
+       401,
        Against::kStored},
-      {"right password", R"({"email":"me@example.com","password":"secret-pw"})", false, 200,
+      {"right password",
+       R"({"email":"me@example.com","password":"secret-pw"})",
+       {},
+       200,
        Against::kStored},
-      {"unreadable body", "{", false, 400, Against::kNothing},
+      {"unreadable body", "{", {}, 400, Against::kNothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +371,7 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
       std::lock_guard lock(mu);
       compared.clear();
     }
-    store_.repo.fail = c.db_down;
+    store_.repo.FailCalls(c.failing_calls);
     Reply r = Do("POST", "/sessions", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     std::lock_guard lock(mu);
@@ -351,25 +398,26 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
                                                     std::chrono::nanoseconds) {
                  if (op == model::PasswordHasher::Op::kHash) ++hashed;
                }).value();
-  Restart("test-session-key");
+  Build("test-session-key");
   const std::string pw72(72, 'p');
   struct Case {
     std::string name;
     int stored_cost;
     std::string password;  // registered
     std::string login;     // sent at login
-    bool update_fails;
+    std::set<int> failing_calls;
     int status;
     bool upgraded;
   };
+  // A login's calls: 1 finds the user, 2 stores the new hash.
   const Case cases[] = {
-      {"lower cost", 4, "secret-pw", "secret-pw", false, 200, true},
-      {"lower cost, wrong password", 4, "secret-pw", "wrong-pw", false, 401, false},
-      {"configured cost", 6, "secret-pw", "secret-pw", false, 200, false},
-      {"higher cost", 7, "secret-pw", "secret-pw", false, 200, false},
+      {"lower cost", 4, "secret-pw", "secret-pw", {}, 200, true},
+      {"lower cost, wrong password", 4, "secret-pw", "wrong-pw", {}, 401, false},
+      {"configured cost", 6, "secret-pw", "secret-pw", {}, 200, false},
+      {"higher cost", 7, "secret-pw", "secret-pw", {}, 200, false},
       // Bytes past the 72nd take no part in either hash.
-      {"longer than 72 bytes", 4, pw72, pw72 + "-tail", false, 200, true},
-      {"storing fails", 4, "secret-pw", "secret-pw", true, 200, false},
+      {"longer than 72 bytes", 4, pw72, pw72 + "-tail", {}, 200, true},
+      {"storing fails", 4, "secret-pw", "secret-pw", {2}, 200, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -377,7 +425,7 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
     const std::string email = "u" + std::to_string(++n) + "@example.com";
     const model::User u = store_.repo.Add(email, c.password, c.stored_cost);
     hashed = 0;
-    store_.repo.fail_updates = c.update_fails;
+    store_.repo.FailCalls(c.failing_calls);
     Reply r =
         Do("POST", "/sessions", R"({"email":")" + email + R"(","password":")" + c.login + R"("})");
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -411,12 +459,10 @@ TEST_F(ServerTest, GateRefusals) {
   Reply none = Do("GET", "/private/whoami", "", {"Origin: http://x.example"});
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, not_auth);
-  EXPECT_EQ(none.Header("Content-Length").value_or(""), "30");
   EXPECT_EQ(none.Header("Access-Control-Allow-Origin").value_or(""), "*");
 
-  store_.repo.fail = true;
+  store_.repo.FailCalls({1});  // finding the cookie's user
   EXPECT_EQ(Do("GET", "/private/whoami", "", {cookie}).status, 401);
-  store_.repo.fail = false;
   store_.repo.Remove(1);
   Reply removed = Do("GET", "/private/whoami", "", {cookie});
   EXPECT_EQ(removed.status, 401);
@@ -424,7 +470,7 @@ TEST_F(ServerTest, GateRefusals) {
 
   // A cookie signed under another key fails verification: 500 with the
   // store's text, and login with good credentials is refused the same way.
-  Restart("another-key");
+  Build("another-key");
   Reply forged = Do("GET", "/private/whoami", "", {cookie});
   EXPECT_EQ(forged.status, 500);
   EXPECT_NE(forged.body.find("the value is not valid"), std::string::npos) << forged.body;
@@ -501,7 +547,7 @@ TEST_F(ServerTest, CookieVariants) {
 }
 
 TEST_F(ServerTest, EmptySessionKeyRefusesSessions) {
-  Restart("");
+  Build("");
   std::string body = R"({"email":"k@example.com","password":"secret-pw"})";
   EXPECT_EQ(Do("POST", "/users", body).status, 201);
   Reply login = Do("POST", "/sessions", body);
@@ -512,7 +558,99 @@ TEST_F(ServerTest, EmptySessionKeyRefusesSessions) {
   EXPECT_EQ(Do("GET", "/private/whoami", "", {"Cookie: brambleheath=abcd"}).status, 500);
 }
 
-TEST_F(ServerTest, RequestLogLines) {
+// The service's replies over a real connection with two I/O threads: what
+// the connection adds to each (Content-Type, Content-Length) and how the
+// request log names the peer.
+class ServerOverSocketTest : public ::testing::Test, public ServerParts {
+ protected:
+  void SetUp() override {
+    Build("test-session-key");
+    http_ = std::make_unique<http::Server>(
+        io_, [this](http::ResponseWriter& w, http::Request& r) { return srv_->ServeHTTP(w, r); },
+        http::ServerOptions{});
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+    boost::asio::co_spawn(
+        io_, [this]() -> awaitable<void> { (void)co_await http_->Serve(); }, boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  // The listener goes before the context that owns its service; the handler
+  // outlives the connections the context still holds.
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    http_.reset();
+  }
+
+  Reply Do(std::string_view method, std::string_view target, std::string_view body = "",
+           const std::vector<std::string>& headers = {}) {
+    auto r = testing::RoundTrip(http_->port(), MakeRequest(method, target, body, headers));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Reply{});
+  }
+
+  boost::asio::io_context io_{2};
+  std::unique_ptr<http::Server> http_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ServerOverSocketTest, RepliesAreFramedOnTheWire) {
+  store_.repo.Add("me@example.com", "secret-pw", model::kDefaultCost);
+  const std::string text = "text/plain; charset=utf-8";
+  struct Case {
+    std::string name;
+    std::string method, target, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reply;
+    std::optional<std::string> content_type;
+  };
+  const Case cases[] = {
+      {"registered",
+       "POST",
+       "/users",
+       R"({"email":"a@example.com","password":"secret-pw"})",
+       {},
+       201,
+       "{\"id\":2,\"email\":\"a@example.com\"}\n",
+       text},
+      {"refused registration",
+       "POST",
+       "/users",
+       "{}",
+       {},
+       422,
+       "{\"error\":\"email: cannot be blank; password: cannot be blank.\"}\n",
+       text},
+      {"unreadable body", "POST", "/users", "", {}, 400, "{\"error\":\"EOF\"}\n", text},
+      {"login",
+       "POST",
+       "/sessions",
+       R"({"email":"me@example.com","password":"secret-pw"})",
+       {},
+       200,
+       "",
+       std::nullopt},
+      {"gate",
+       "GET",
+       "/private/whoami",
+       "",
+       {"Origin: http://x.example"},
+       401,
+       "{\"error\":\"not authenticated\"}\n",
+       text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(c.reply.size()));
+    EXPECT_EQ(r.Header("X-Request-Id").value_or("").size(), 36u);
+  }
+}
+
+TEST_F(ServerOverSocketTest, RequestLogLines) {
   Reply r = Do("POST", "/users?x=\"1\"", "{}");
   ASSERT_EQ(r.status, 422);
   std::string id = r.Header("X-Request-Id").value_or("");

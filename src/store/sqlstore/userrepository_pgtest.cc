@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "store/sqlstore/store.h"
+#include "testing/run_sync.h"
 
 namespace tallyport::store::sqlstore {
 namespace {
@@ -87,10 +88,7 @@ class UserRepositoryTest : public ::testing::Test {
   // Runs an awaitable to completion on the test's io_context.
   template <class T>
   T Run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(io_, std::move(a), asio::use_future);
-    io_.restart();
-    io_.run();
-    return fut.get();
+    return testing::RunSync(io_, std::move(a));
   }
 
   // Starts a lookup for each case at once (by its `id` when `by_id`, else by
@@ -101,9 +99,9 @@ class UserRepositoryTest : public ::testing::Test {
                                                         const std::vector<Case>& cases) {
     std::vector<std::future<base::Result<model::User>>> futures;
     for (const Case& c : cases) {
-      futures.push_back(asio::co_spawn(
-          io_, c.by_id ? store.User().Find(c.id) : store.User().FindByEmail(c.email),
-          asio::use_future));
+      futures.push_back(
+          asio::co_spawn(io_, c.by_id ? store.User().Find(c.id) : store.User().FindByEmail(c.email),
+                         asio::use_future));
     }
     io_.restart();
     io_.run();
