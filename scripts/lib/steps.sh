@@ -36,8 +36,13 @@ step_run() {
   mkdir -p "$(dirname "$log")"
   printf -- '--- %s: %s\n' "$(date '+%F %T')" "$*" >> "$log"
   if [ -n "$text" ]; then step_say "$text (log: $(step_rel "$log"))"; fi
-  local status=0
-  "$@" < /dev/null 2>&1 | _step_follow "$log" "$show" || status=$?
+  # The options are the function's own from here. CMD does not stop at a
+  # failure by -e (it may run as a condition): a function given as CMD
+  # chains its commands with &&.
+  local - status
+  set +e
+  "$@" < /dev/null 2>&1 | _step_follow "$log" "$show"
+  status=${PIPESTATUS[0]}
   if [ "$status" -ne 0 ]; then
     {
       printf '%s: FAILED (exit %s): %s\n' "$STEP_NAME" "$status" "$*"
