@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for private PostgreSQL 15 clusters. Sourced by the other scripts.
 # PostgreSQL refuses to run as root, so as root every server command runs as
 # the "postgres" system user that the Debian package creates.
@@ -67,4 +68,23 @@ pg_reachable() {
   local dir=$1
   if [ "$(id -u)" -ne 0 ]; then return 0; fi
   runuser -u postgres -- test -x "$dir" 2>/dev/null
+}
+
+# pg_data_root ROOT: prints ROOT/.data, the folder of the private cluster and
+# of the scripts' logs, creating it when missing: as root, when the postgres
+# user cannot reach ROOT, it is a link to a folder under /var/tmp.
+pg_data_root() {
+  local link="$1/.data"
+  if [ ! -e "$link" ]; then
+    if pg_reachable "$1"; then
+      mkdir -p "$link"
+    else
+      local target
+      target=/var/tmp/tallyport-data-$(printf '%s' "$1" | sha256sum | cut -c1-12)
+      mkdir -p "$target"
+      chmod 755 "$target"
+      ln -s "$target" "$link"
+    fi
+  fi
+  printf '%s\n' "$link"
 }

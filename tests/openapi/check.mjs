@@ -28,12 +28,16 @@ const docPath = path.resolve(here, "../../docs/openapi.yaml");
 // Exit status for "cannot run here"; CTest reports the test as skipped.
 const kSkip = 77;
 
+// Without its packages the check is skipped, unless TALLYPORT_OPENAPI_REQUIRED
+// is set (scripts/test sets it after installing them): then it fails.
 if (!fs.existsSync(path.join(here, "node_modules"))) {
+  const required = (process.env.TALLYPORT_OPENAPI_REQUIRED ?? "") !== "";
   console.error(
     `openapi: ${path.join(here, "node_modules")} is missing; install the test's packages ` +
-      "first with: npm ci --prefix tests/openapi",
+      "first with: npm ci --prefix tests/openapi" +
+      (required ? " (a failure: TALLYPORT_OPENAPI_REQUIRED is set)" : ""),
   );
-  process.exit(kSkip);
+  process.exit(required ? 1 : kSkip);
 }
 
 const { Validator } = await import("@seriousme/openapi-schema-validator");
