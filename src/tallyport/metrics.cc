@@ -103,7 +103,14 @@ void Metrics::AppendHistogram(std::string& out, std::string_view name, std::stri
 std::string Metrics::Render(const pg::Pool* pool) const {
   std::string out;
   out.reserve(8192);
+  AppendRequests(out);
+  AppendRejections(out);
+  AppendBcrypt(out);
+  if (pool != nullptr) AppendPool(out, *pool);
+  return out;
+}
 
+void Metrics::AppendRequests(std::string& out) const {
   AppendHelp(out, "tallyport_http_requests_total", "counter",
              "HTTP requests answered, by route and status.");
   for (std::size_t r = 0; r < kRoutes; ++r) {
@@ -128,7 +135,9 @@ std::string Metrics::Render(const pg::Pool* pool) const {
     AppendHistogram(out, "tallyport_http_request_duration_seconds",
                     "route=\"" + std::string(kRouteNames[r]) + "\"", durations_[r], kRequestBounds);
   }
+}
 
+void Metrics::AppendRejections(std::string& out) const {
   AppendHelp(out, "tallyport_http_rejections_total", "counter",
              "Requests the HTTP layer answered itself with 400, 413 or 431, by reason.");
   for (std::size_t i = 0; i < rejections_.size(); ++i) {
@@ -136,41 +145,41 @@ std::string Metrics::Render(const pg::Pool* pool) const {
                  "reason=\"" + std::string(kRejectionNames[i]) + "\"",
                  std::to_string(rejections_[i].load(std::memory_order_relaxed)));
   }
+}
 
+void Metrics::AppendBcrypt(std::string& out) const {
   AppendHelp(out, "tallyport_bcrypt_duration_seconds", "histogram",
              "Time of one bcrypt run on a password thread, by operation.");
   for (std::size_t i = 0; i < bcrypt_.size(); ++i) {
     AppendHistogram(out, "tallyport_bcrypt_duration_seconds",
                     "op=\"" + std::string(kBcryptOpNames[i]) + "\"", bcrypt_[i], kBcryptBounds);
   }
+}
 
-  if (pool != nullptr) {
-    const pg::Pool::Stats stats = pool->GetStats();
-    AppendHelp(out, "tallyport_db_pool_connections", "gauge",
-               "Database connections open now, by state.");
-    AppendSample(out, "tallyport_db_pool_connections", "state=\"in_use\"",
-                 std::to_string(stats.in_use));
-    AppendSample(out, "tallyport_db_pool_connections", "state=\"idle\"",
-                 std::to_string(stats.idle));
-    AppendSample(out, "tallyport_db_pool_connections", "state=\"connecting\"",
-                 std::to_string(stats.open - stats.in_use - stats.idle));
-    AppendHelp(out, "tallyport_db_pool_max_connections", "gauge",
-               "Most database connections the pool opens.");
-    AppendSample(out, "tallyport_db_pool_max_connections", "", std::to_string(pool->MaxConns()));
-    AppendHelp(out, "tallyport_db_pool_waiting", "gauge",
-               "Callers queued for a database connection now.");
-    AppendSample(out, "tallyport_db_pool_waiting", "", std::to_string(stats.waiting));
-    AppendHelp(out, "tallyport_db_pool_waits_total", "counter",
-               "Acquisitions that queued for a database connection.");
-    AppendSample(out, "tallyport_db_pool_waits_total", "", std::to_string(stats.waited_total));
-    AppendHelp(out, "tallyport_db_pool_wait_seconds_total", "counter",
-               "Time spent queued for a database connection.");
-    AppendSample(out, "tallyport_db_pool_wait_seconds_total", "", Seconds(stats.wait_nanos));
-    AppendHelp(out, "tallyport_db_pool_opened_total", "counter",
-               "Database connections opened since start.");
-    AppendSample(out, "tallyport_db_pool_opened_total", "", std::to_string(stats.opened_total));
-  }
-  return out;
+void Metrics::AppendPool(std::string& out, const pg::Pool& pool) {
+  const pg::Pool::Stats stats = pool.GetStats();
+  AppendHelp(out, "tallyport_db_pool_connections", "gauge",
+             "Database connections open now, by state.");
+  AppendSample(out, "tallyport_db_pool_connections", "state=\"in_use\"",
+               std::to_string(stats.in_use));
+  AppendSample(out, "tallyport_db_pool_connections", "state=\"idle\"", std::to_string(stats.idle));
+  AppendSample(out, "tallyport_db_pool_connections", "state=\"connecting\"",
+               std::to_string(stats.open - stats.in_use - stats.idle));
+  AppendHelp(out, "tallyport_db_pool_max_connections", "gauge",
+             "Most database connections the pool opens.");
+  AppendSample(out, "tallyport_db_pool_max_connections", "", std::to_string(pool.MaxConns()));
+  AppendHelp(out, "tallyport_db_pool_waiting", "gauge",
+             "Callers queued for a database connection now.");
+  AppendSample(out, "tallyport_db_pool_waiting", "", std::to_string(stats.waiting));
+  AppendHelp(out, "tallyport_db_pool_waits_total", "counter",
+             "Acquisitions that queued for a database connection.");
+  AppendSample(out, "tallyport_db_pool_waits_total", "", std::to_string(stats.waited_total));
+  AppendHelp(out, "tallyport_db_pool_wait_seconds_total", "counter",
+             "Time spent queued for a database connection.");
+  AppendSample(out, "tallyport_db_pool_wait_seconds_total", "", Seconds(stats.wait_nanos));
+  AppendHelp(out, "tallyport_db_pool_opened_total", "counter",
+             "Database connections opened since start.");
+  AppendSample(out, "tallyport_db_pool_opened_total", "", std::to_string(stats.opened_total));
 }
 
 }  // namespace tallyport

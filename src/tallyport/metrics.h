@@ -53,6 +53,11 @@ class Metrics {
     void Observe(std::chrono::nanoseconds elapsed, const std::array<double, kBuckets>& bounds);
   };
 
+  // Each appends one group of families to the exposition text.
+  void AppendRequests(std::string& out) const;
+  void AppendRejections(std::string& out) const;
+  void AppendBcrypt(std::string& out) const;
+  static void AppendPool(std::string& out, const pg::Pool& pool);
   static void AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
                               const Histogram& h, const std::array<double, kBuckets>& bounds);
 
