@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "pg/pool.h"
+
 namespace tallyport::pg {
 namespace {
 

@@ -16,8 +16,6 @@
 #include <optional>
 #include <set>
 
-#include "pg/pool.h"
-
 namespace tallyport::pg {
 namespace {
 
