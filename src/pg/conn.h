@@ -124,9 +124,11 @@ class Conn {
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
       boost::asio::any_io_executor ex, const ConnSettings& settings, Deadline deadline = {});
 
-  // Takes ownership of an open libpq connection in non-blocking mode; waits
-  // for its socket run on `ex`'s context.
-  Conn(pg_conn* conn, boost::asio::any_io_executor ex);
+  // Takes ownership of `conn`, an open libpq connection in non-blocking mode,
+  // whatever the outcome; waits for its socket run on `ex`'s context. Fails,
+  // closing `conn`, when its socket cannot be copied or registered with the
+  // reactor: "copying the socket: REASON" or "registering the socket: REASON".
+  static base::Result<std::unique_ptr<Conn>> Adopt(pg_conn* conn, boost::asio::any_io_executor ex);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -176,6 +178,9 @@ class Conn {
   boost::asio::awaitable<base::Status> Collect(QueryResult* out);
   // The connection's own failure, as a statement error.
   base::Error LostError() const;
+
+  // Owns `conn` and `fd`, the copy of its socket, which Adopt registers.
+  Conn(pg_conn* conn, int fd, boost::asio::any_io_executor ex);
 
   pg_conn* conn_;
   // A copy of libpq's socket descriptor, owned here. libpq closes its own
