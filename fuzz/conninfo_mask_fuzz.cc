@@ -26,7 +26,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "pg/conninfo.h"
-#include "pg/pool.h"
 
 namespace {
 

@@ -39,11 +39,27 @@ class Error {
   std::shared_ptr<const Payload> payload_;
 };
 
+// The value of an operation that may fail, or its error. It is a
+// std::expected in all but name (`if (!r)`, `*r`, `r->`, `r.error()`, and
+// `return value;`, `return base::Fail(...)`, `return std::unexpected(e)`
+// all work as they do there), and marked [[nodiscard]], so that a caller
+// that drops one, and with it its error, does not compile quietly.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // From a plain std::expected, as the monadic operations return.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
-// Result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+// The outcome of an operation that yields nothing but may fail: success
+// (`return {};`) or its error. [[nodiscard]] as Result is.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  // From a plain std::expected, as the monadic operations return.
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning a fresh error: `return base::Fail("text");`
 inline std::unexpected<Error> Fail(std::string text) {
@@ -52,8 +68,6 @@ inline std::unexpected<Error> Fail(std::string text) {
 inline std::unexpected<Error> Fail(std::string text, std::string code) {
   return std::unexpected<Error>(Error(std::move(text), std::move(code)));
 }
-inline std::unexpected<Error> Fail(const Error& err) {
-  return std::unexpected<Error>(err);
-}
+inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected<Error>(err); }
 
 }  // namespace tallyport::base

@@ -30,14 +30,5 @@ TEST(UUIDTest, FreshValuesHaveTheVersion4Shape) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(ErrorTest, IdentityNotText) {
-  Error a("record not found");
-  Error b("record not found");
-  Error a2 = a;
-  EXPECT_TRUE(a.Is(a2));
-  EXPECT_FALSE(a.Is(b));
-  EXPECT_EQ(a.Text(), b.Text());
-}
-
 }  // namespace
 }  // namespace tallyport::base

@@ -179,6 +179,7 @@ std::string FormatStdLine(std::string_view text, system_clock::time_point t) {
 void WriteStdLine(std::string_view text) {
   const std::string line = FormatStdLine(text, system_clock::now());
   std::lock_guard lock(StdLineMutex());
+  // A line standard error refuses has nowhere left to be reported.
   (void)WriteAll(STDERR_FILENO, line);
 }
 
@@ -219,6 +220,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
         fd_ == STDERR_FILENO ? "/dev/stderr" : "/dev/fd/" + std::to_string(fd_);
     const std::string report = "Failed to write to log, write " + name + ": " +
                                base::ErrnoText(err, "unknown error") + "\n";
+    // Standard error is where failures are reported; its own has no other.
     (void)WriteAll(STDERR_FILENO, report);
   }
 }

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -437,7 +438,9 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
   if (PQsetnonblocking(c, 1) != 0) {
     co_return fail({"failed to receive message", ClientErrorText(PQerrorMessage(c))});
   }
-  co_return std::make_unique<Conn>(conn.release(), std::move(io));
+  auto adopted = Conn::Adopt(conn.release(), std::move(io));
+  if (!adopted) co_return fail({"failed to receive message", adopted.error().Text()});
+  co_return std::move(*adopted);
 }
 
 }  // namespace
@@ -449,20 +452,28 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Connect(asio::any_io_
                                     asio::use_awaitable);
 }
 
-Conn::Conn(PGconn* conn, asio::any_io_executor ex)
-    : conn_(conn),
-      fd_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)),
-      cancel_(PQgetCancel(conn)),
-      socket_(std::move(ex)) {
+base::Result<std::unique_ptr<Conn>> Conn::Adopt(PGconn* conn, asio::any_io_executor ex) {
+  const int fd = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    PQfinish(conn);
+    return base::Fail("copying the socket: " + LowerFirst(std::strerror(err)));
+  }
+  std::unique_ptr<Conn> c(new Conn(conn, fd, std::move(ex)));
   boost::system::error_code ec;
-  if (fd_ >= 0) socket_.assign(fd_, ec);
+  c->socket_.assign(fd, ec);
+  if (ec) return base::Fail("registering the socket: " + ec.message());
+  return c;
 }
+
+Conn::Conn(PGconn* conn, int fd, asio::any_io_executor ex)
+    : conn_(conn), fd_(fd), cancel_(PQgetCancel(conn)), socket_(std::move(ex)) {}
 
 void Conn::CutOff() {
   cut_off_.store(true, std::memory_order_release);
   // A shut-down socket is readable and writable at once, which ends any
   // wait on it.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::CancelOnServer() {
@@ -476,7 +487,7 @@ Conn::~Conn() {
   boost::system::error_code ignored;
   if (socket_.is_open()) {
     socket_.close(ignored);
-  } else if (fd_ >= 0) {
+  } else {
     ::close(fd_);
   }
   PQfinish(conn_);

@@ -1,5 +1,6 @@
 // One libpq connection driven from Asio: connecting, preparing and running
-// statements, and the texts of their failures.
+// statements, the rows they return, and the texts and codes of their
+// failures.
 //
 // Thread safety: a Conn is used by one caller at a time (the pool hands it
 // out to one coroutine); it may move between threads between calls. CutOff
@@ -21,15 +22,42 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "pg/conninfo.h"
-#include "pg/pool.h"
 
 struct pg_conn;
 struct pg_cancel;
 
 namespace tallyport::pg {
+
+// One result row, text format; std::nullopt is SQL NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+struct QueryResult {
+  std::vector<Row> rows;
+};
+
+// Codes the client gives failures of the connection itself, from SQLSTATE
+// class 08 as the server uses it.
+inline constexpr std::string_view kCannotConnect = "08001";      // no connection could be opened
+inline constexpr std::string_view kNoConnection = "08003";       // the pool is closed
+inline constexpr std::string_view kConnectionFailure = "08006";  // lost during a statement
+// A statement cut off at its deadline: its connection is dropped, and
+// whether it took effect on the server is unknown.
+inline constexpr std::string_view kStatementTimedOut = "08007";
+
+// The SQLSTATE of a failure: the server's code for its errors, one of the
+// codes above for a failed connection, empty for any other failure (a
+// parameter the client refuses to send, say).
+std::string_view SqlState(const base::Error& e);
+
+// True when `e` says that the connection failed, not the statement: none
+// could be opened, it was lost, or the server ended it (class 08 and
+// 57P01 to 57P03), or the pool is closed. Such a failure says nothing about
+// the statement's parameters.
+bool ConnectionFailed(const base::Error& e);
 
 // Why a connection attempt failed, split from libpq's error text.
 struct ConnectFailure {
@@ -96,9 +124,11 @@ class Conn {
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Connect(
       boost::asio::any_io_executor ex, const ConnSettings& settings, Deadline deadline = {});
 
-  // Takes ownership of an open libpq connection in non-blocking mode; waits
-  // for its socket run on `ex`'s context.
-  Conn(pg_conn* conn, boost::asio::any_io_executor ex);
+  // Takes ownership of `conn`, an open libpq connection in non-blocking mode,
+  // whatever the outcome; waits for its socket run on `ex`'s context. Fails,
+  // closing `conn`, when its socket cannot be copied or registered with the
+  // reactor: "copying the socket: REASON" or "registering the socket: REASON".
+  static base::Result<std::unique_ptr<Conn>> Adopt(pg_conn* conn, boost::asio::any_io_executor ex);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -148,6 +178,9 @@ class Conn {
   boost::asio::awaitable<base::Status> Collect(QueryResult* out);
   // The connection's own failure, as a statement error.
   base::Error LostError() const;
+
+  // Owns `conn` and `fd`, the copy of its socket, which Adopt registers.
+  Conn(pg_conn* conn, int fd, boost::asio::any_io_executor ex);
 
   pg_conn* conn_;
   // A copy of libpq's socket descriptor, owned here. libpq closes its own

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "testing/run_sync.h"
+#include "pg/pool.h"
 
 namespace tallyport::pg {
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +19,6 @@
 
 #include "base/system_error.h"
 #include "base/text.h"
-#include "pg/pool.h"
 
 namespace tallyport::pg {
 namespace {
@@ -58,8 +58,6 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-// ---- masking ---------------------------------------------------------------
 
 // A part of a connection string to hide, and what to show instead.
 struct MaskSpan {
@@ -350,8 +348,6 @@ constexpr QuotingForm kQuotingForms[] = {
     {"invalid connection option \"", "", "\""},
 };
 
-// ---- service file ----------------------------------------------------------
-
 // A field of the current user's password-database entry, or "".
 std::string PasswdField(char* passwd::*field) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -385,18 +381,23 @@ const std::set<std::string, std::less<>>& Keywords() {
 
 using Settings = std::map<std::string, std::string, std::less<>>;
 
-// Reading one service file: whether it could be opened, and whether it holds
-// the section.
-enum class ServiceFile { kUnreadable, kLacksService, kHasService };
+// What reading one service file found: whether the file could be opened
+// (and why not), whether it holds the section, and the section's settings.
+struct ServiceSection {
+  enum class Found { kUnreadable, kLacksService, kHasService };
+  Found found = Found::kUnreadable;
+  std::string open_error;  // when kUnreadable
+  Settings settings;       // when kHasService
+};
 
-// Reads the section `service` of the file at `path` the way libpq does; its
-// settings go to `out`. An error is a fault in a file that was read.
-base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_view service,
-                                          Settings& out, std::string& open_error) {
+// Reads the section `service` of the file at `path` the way libpq does. An
+// error is a fault in a file that was read.
+base::Result<ServiceSection> ReadServiceFile(const std::string& path, std::string_view service) {
+  ServiceSection section;
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
   if (!f) {
-    open_error = "open " + path + ": " + base::ErrnoText(errno);
-    return ServiceFile::kUnreadable;
+    section.open_error = "open " + path + ": " + base::ErrnoText(errno);
+    return section;
   }
   bool found = false;
   char buf[1024];
@@ -412,7 +413,10 @@ base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_v
     line = base::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (found) return ServiceFile::kHasService;
+      if (found) {
+        section.found = ServiceSection::Found::kHasService;
+        return section;
+      }
       found = line.substr(1).starts_with(service) && line.size() > service.size() + 1 &&
               line[service.size() + 1] == ']';
       continue;
@@ -423,12 +427,13 @@ base::Result<ServiceFile> ReadServiceFile(const std::string& path, std::string_v
     std::string_view key = line.substr(0, eq);
     if (key == "service") return syntax("nested service entries not supported");
     if (!Keywords().contains(key)) return syntax("syntax error");
-    out.emplace(std::string(key), std::string(line.substr(eq + 1)));
+    section.settings.emplace(std::string(key), std::string(line.substr(eq + 1)));
   }
   if (std::ferror(f.get())) {
     return base::Fail("failed to read service file: read " + path + ": " + base::ErrnoText(errno));
   }
-  return found ? ServiceFile::kHasService : ServiceFile::kLacksService;
+  section.found = found ? ServiceSection::Found::kHasService : ServiceSection::Found::kLacksService;
+  return section;
 }
 
 bool FileExists(const std::string& path) {
@@ -439,7 +444,8 @@ bool FileExists(const std::string& path) {
 // Looks `service` up in the user's service file (PGSERVICEFILE, else
 // ~/.pg_service.conf), then in the system's, as libpq does; the error is the
 // cause of a failure.
-base::Status ReadService(std::string_view service, const EnvLookup& env, Settings& out) {
+base::Result<Settings> ReadService(std::string_view service, const EnvLookup& env) {
+  using Found = ServiceSection::Found;
   std::string user_file;
   const char* named = env("PGSERVICEFILE");
   if (named != nullptr) {
@@ -451,27 +457,26 @@ base::Status ReadService(std::string_view service, const EnvLookup& env, Setting
   std::string open_error;
   bool read_one = false;
   if (!user_file.empty()) {
-    auto got = ReadServiceFile(user_file, service, out, open_error);
+    auto got = ReadServiceFile(user_file, service);
     if (!got) return std::unexpected(got.error());
-    if (*got == ServiceFile::kHasService) return {};
+    if (got->found == Found::kHasService) return std::move(got->settings);
     // A file named outright must be readable; the default one may be absent.
-    if (*got == ServiceFile::kUnreadable && named != nullptr) {
-      return base::Fail("failed to read service file: " + open_error);
+    if (got->found == Found::kUnreadable && named != nullptr) {
+      return base::Fail("failed to read service file: " + got->open_error);
     }
-    read_one = *got != ServiceFile::kUnreadable;
+    open_error = got->open_error;
+    read_one = got->found != Found::kUnreadable;
   }
   const char* sysconf_dir = env("PGSYSCONFDIR");
   std::string sys_file =
       std::string(sysconf_dir != nullptr ? std::string_view(sysconf_dir) : kSysConfDir) +
       "/pg_service.conf";
   if (FileExists(sys_file)) {
-    out.clear();
-    std::string sys_error;
-    auto got = ReadServiceFile(sys_file, service, out, sys_error);
+    auto got = ReadServiceFile(sys_file, service);
     if (!got) return std::unexpected(got.error());
-    if (*got == ServiceFile::kHasService) return {};
-    if (open_error.empty()) open_error = sys_error;
-    read_one = read_one || *got != ServiceFile::kUnreadable;
+    if (got->found == Found::kHasService) return std::move(got->settings);
+    if (open_error.empty()) open_error = got->open_error;
+    read_one = read_one || got->found != Found::kUnreadable;
   }
   if (!read_one && !open_error.empty()) {
     return base::Fail("failed to read service file: " + open_error);
@@ -479,20 +484,21 @@ base::Status ReadService(std::string_view service, const EnvLookup& env, Setting
   return base::Fail("unable to find service: " + std::string(service));
 }
 
-// ---- checks ----------------------------------------------------------------
-
+// Why a connection string was refused: the reason, and its cause when there
+// is one; ParseConnString makes the error text of them.
 struct ParseFailure {
   std::string reason;
   std::string cause;
 };
 
 // The port list's check; `redactor` shows the value it quotes.
-std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts,
-                                       const Redactor& redactor) {
+std::expected<void, ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts,
+                                             const Redactor& redactor) {
   std::vector<std::string_view> list = SplitCommas(ports);
   if (list.size() != 1 && list.size() != hosts) {
-    return ParseFailure{"invalid port", "could not match " + std::to_string(list.size()) +
-                                            " port numbers to " + std::to_string(hosts) + " hosts"};
+    return std::unexpected(
+        ParseFailure{"invalid port", "could not match " + std::to_string(list.size()) +
+                                         " port numbers to " + std::to_string(hosts) + " hosts"});
   }
   for (std::string_view port : list) {
     std::string_view p = base::TrimSpace(port);
@@ -500,25 +506,28 @@ std::optional<ParseFailure> CheckPorts(std::string_view ports, std::size_t hosts
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (ec != std::errc() || end != p.data() + p.size() || value < 1 || value > 65535) {
-      return ParseFailure{"invalid port", "invalid port number: " + Quote(redactor.Shown(port))};
+      return std::unexpected(
+          ParseFailure{"invalid port", "invalid port number: " + Quote(redactor.Shown(port))});
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ParseFailure> ParseConnectTimeout(std::string_view text, std::chrono::seconds& out,
-                                                const Redactor& redactor) {
+// The connect_timeout setting in seconds; `redactor` shows the value it
+// quotes.
+std::expected<std::chrono::seconds, ParseFailure> ParseConnectTimeout(std::string_view text,
+                                                                      const Redactor& redactor) {
   std::string_view t = base::TrimSpace(text);
   if (t.starts_with('+')) t.remove_prefix(1);
   long long value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return ParseFailure{"invalid connect_timeout",
-                        "invalid integer value " + Quote(redactor.Shown(text))};
+    return std::unexpected(ParseFailure{"invalid connect_timeout",
+                                        "invalid integer value " + Quote(redactor.Shown(text))});
   }
-  if (value < 0) return ParseFailure{"invalid connect_timeout", "negative timeout"};
-  out = std::chrono::seconds(value);
-  return std::nullopt;
+  if (value < 0)
+    return std::unexpected(ParseFailure{"invalid connect_timeout", "negative timeout"});
+  return std::chrono::seconds(value);
 }
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
@@ -657,9 +666,11 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
     service = from_env("PGSERVICE");
   }
   if (service) {
-    if (auto st = ReadService(*service, env, service_settings); !st) {
-      return fail({"failed to read service", redactor.Hide(st.error().Text(), *service)});
+    auto read = ReadService(*service, env);
+    if (!read) {
+      return fail({"failed to read service", redactor.Hide(read.error().Text(), *service)});
     }
+    service_settings = std::move(*read);
   }
   for (const auto& [key, value] : kKeepaliveDefaults) {
     if (!given.contains(key) && !service_settings.contains(key)) {
@@ -691,12 +702,12 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
     hosts = SplitCommas(*host).size();
   }
   if (auto port = effective("port", "PGPORT")) {
-    if (auto f = CheckPorts(*port, hosts, redactor)) return fail(*f);
+    if (auto ok = CheckPorts(*port, hosts, redactor); !ok) return fail(ok.error());
   }
   if (auto timeout = effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
-    if (auto f = ParseConnectTimeout(*timeout, settings.connect_timeout, redactor)) {
-      return fail(*f);
-    }
+    auto seconds = ParseConnectTimeout(*timeout, redactor);
+    if (!seconds) return fail(seconds.error());
+    settings.connect_timeout = *seconds;
   }
   if (auto mode = effective("sslmode", "PGSSLMODE")) {
     if (!OneOf(*mode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {

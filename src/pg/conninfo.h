@@ -24,6 +24,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 // The process environment, through getenv.
 EnvLookup ProcessEnv();
 
+// The connection string with every password replaced by a mask, for error
+// texts: URL form has its password shown as "xxxxx"; other strings have each
+// password value replaced ("password=xxxxx") and each ":...@" run replaced by
+// ":xxxxxx@".
+std::string MaskPassword(std::string_view conninfo);
+
 // Hides what a connection string holds of its passwords in texts that quote
 // parts of it. The places that may hold a password are those MaskPassword
 // hides in either of its readings: password values (quoted or not), the

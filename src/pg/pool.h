@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pg/conn.h"
 
 namespace tallyport::pg {
 
@@ -41,13 +42,6 @@ struct PoolOptions {
   // new one are bounded by it too (the opening by connect_timeout when that
   // is shorter), so a statement's call ends within twice this time.
   std::chrono::nanoseconds statement_timeout{0};
-};
-
-// One result row, text format; std::nullopt is SQL NULL.
-using Row = std::vector<std::optional<std::string>>;
-
-struct QueryResult {
-  std::vector<Row> rows;
 };
 
 class Pool {
@@ -108,31 +102,5 @@ class Pool {
   virtual Stats GetStats() const = 0;
   virtual int MaxConns() const = 0;
 };
-
-// Codes the client gives failures of the connection itself, from SQLSTATE
-// class 08 as the server uses it.
-inline constexpr std::string_view kCannotConnect = "08001";      // no connection could be opened
-inline constexpr std::string_view kNoConnection = "08003";       // the pool is closed
-inline constexpr std::string_view kConnectionFailure = "08006";  // lost during a statement
-// A statement cut off at its deadline: its connection is dropped, and
-// whether it took effect on the server is unknown.
-inline constexpr std::string_view kStatementTimedOut = "08007";
-
-// The SQLSTATE of a failure: the server's code for its errors, one of the
-// codes above for a failed connection, empty for any other failure (a
-// parameter the client refuses to send, say).
-std::string_view SqlState(const base::Error& e);
-
-// True when `e` says that the connection failed, not the statement: none
-// could be opened, it was lost, or the server ended it (class 08 and
-// 57P01 to 57P03), or the pool is closed. Such a failure says nothing about
-// the statement's parameters.
-bool ConnectionFailed(const base::Error& e);
-
-// The connection string with every password replaced by a mask, for error
-// texts: URL form has its password shown as "xxxxx"; other strings have each
-// password value replaced ("password=xxxxx") and each ":...@" run replaced by
-// ":xxxxxx@".
-std::string MaskPassword(std::string_view conninfo);
 
 }  // namespace tallyport::pg

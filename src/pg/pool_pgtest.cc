@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "pg/conn.h"
 #include "pg/pool.h"
 #include "testing/run_sync.h"
 
@@ -353,7 +354,11 @@ TEST_F(PoolPgTest, SurvivesServerRestartAndOutage) {
   // Two idle connections that the restart will cut.
   for (int i = 0; i < 2; ++i) {
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { co_await pool->Query("SELECT pg_sleep(0.05)", {}); },
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool->Query("SELECT pg_sleep(0.05)", {});
+          EXPECT_TRUE(r.has_value()) << r.error().Text();
+        },
         asio::detached);
   }
   RunIo();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -119,14 +120,17 @@ std::string Hex(std::uint8_t b) {
 }
 
 // Signed 64-bit decimal with an optional leading "+" or "-"; nothing else.
-bool ParseInt64(std::string_view s, std::int64_t& out) {
+// Empty when `s` is not such a number or is out of range.
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
+    if (!s.empty() && s.front() == '-') return std::nullopt;
   }
+  std::int64_t value = 0;
   const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && ptr == end;
+  auto [ptr, ec] = std::from_chars(s.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -352,9 +356,9 @@ base::Result<Values> Codec::Verify(std::string_view name, std::string_view value
     return std::unexpected(CodecError("the value is not valid"));
   }
 
-  std::int64_t issued = 0;
-  if (!ParseInt64(t, issued)) return std::unexpected(CodecError("invalid timestamp"));
-  if (now >= std::numeric_limits<std::int64_t>::min() + kMaxAge && issued < now - kMaxAge) {
+  const std::optional<std::int64_t> issued = ParseInt64(t);
+  if (!issued) return std::unexpected(CodecError("invalid timestamp"));
+  if (now >= std::numeric_limits<std::int64_t>::min() + kMaxAge && *issued < now - kMaxAge) {
     return std::unexpected(CodecError("expired timestamp"));
   }
 

@@ -1,9 +1,17 @@
+#include "store/sqlstore/user_repository.h"
+
+#include <boost/asio/awaitable.hpp>
 #include <charconv>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "store/sqlstore/store.h"
+#include "pg/conn.h"
 
 namespace tallyport::store::sqlstore {
 namespace {
@@ -94,34 +102,28 @@ base::Result<model::User> RowToUser(const pg::Row& row) {
 
 }  // namespace
 
-UserRepository::UserRepository(Store& store)
-    : store_(store),
-      inserts_([this](const Batcher<NewUser>::Batch& b) { return insertBatch(b); }, kMaxBatch,
+UserRepository::UserRepository(pg::Pool& db,
+                               std::shared_ptr<const model::PasswordHasher> passwords)
+    : db_(db),
+      passwords_(std::move(passwords)),
+      inserts_([this](const Batcher<NewUser>::Batch& b) { return InsertBatch(b); }, kMaxBatch,
                // An address can be in a batch once; a second user with it
                // waits for the next round, and then fails as a duplicate.
                [](const NewUser& n) { return std::string_view(n.user->Email); }),
-      byID_([this](const Batcher<Lookup>::Batch& b) { return findBatch(By::kID, b); }, kMaxBatch),
-      byEmail_([this](const Batcher<Lookup>::Batch& b) { return findBatch(By::kEmail, b); },
-               kMaxBatch) {}
-
-Store::Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords)
-    : db_(std::move(db)), passwords_(std::move(passwords)), userRepository_(*this) {}
-
-std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
-                                std::shared_ptr<const model::PasswordHasher> passwords) {
-  return std::make_unique<Store>(std::move(db), std::move(passwords));
-}
+      by_id_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kID, b); }, kMaxBatch),
+      by_email_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kEmail, b); },
+                kMaxBatch) {}
 
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
-  if (auto st = co_await store_.passwords_->Hash(u); !st) co_return st;
+  if (auto st = co_await passwords_->Hash(u); !st) co_return st;
   auto n = std::make_shared<NewUser>();
   n->user = &u;
   // Values that the client library refuses, or that the index may, go alone:
   // they get their own error and share no statement.
   if (HasZeroByte(u.Email) || HasZeroByte(u.EncryptedPassword) ||
       u.Email.size() > kMaxSharedEmailBytes) {
-    co_await insertOne(*n);
+    co_await InsertOne(*n);
   } else {
     co_await inserts_.Submit(n);
   }
@@ -130,9 +132,9 @@ boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   co_return base::Status{};
 }
 
-boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>::Batch& batch) {
+boost::asio::awaitable<void> UserRepository::InsertBatch(const Batcher<NewUser>::Batch& batch) {
   if (batch.size() == 1) {
-    co_await insertOne(*batch.front());
+    co_await InsertOne(*batch.front());
     co_return;
   }
   std::vector<std::string_view> emails, hashes;
@@ -141,7 +143,7 @@ boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>:
     hashes.push_back(n->user->EncryptedPassword);
   }
   const std::optional<std::string> params[] = {ArrayLiteral(emails), ArrayLiteral(hashes)};
-  auto res = co_await store_.db_->Query(kInsertUsers, params);
+  auto res = co_await db_.Query(kInsertUsers, params);
   if (!res && !SplitAfter(res.error())) {
     for (auto& n : batch) n->id = std::unexpected(res.error());
     co_return;
@@ -163,14 +165,14 @@ boost::asio::awaitable<void> UserRepository::insertBatch(const Batcher<NewUser>:
     if (it != ids.end()) {
       n->id = it->second;
     } else {
-      co_await insertOne(*n);
+      co_await InsertOne(*n);
     }
   }
 }
 
-boost::asio::awaitable<void> UserRepository::insertOne(NewUser& n) {
+boost::asio::awaitable<void> UserRepository::InsertOne(NewUser& n) {
   const std::optional<std::string> params[] = {n.user->Email, n.user->EncryptedPassword};
-  auto res = co_await store_.db_->Query(kInsertUser, params);
+  auto res = co_await db_.Query(kInsertUser, params);
   if (!res) {
     n.id = std::unexpected(res.error());
   } else if (res->rows.empty() || res->rows.front().empty()) {
@@ -180,29 +182,29 @@ boost::asio::awaitable<void> UserRepository::insertOne(NewUser& n) {
   }
 }
 
-boost::asio::awaitable<base::Result<model::User>> UserRepository::find(By by, std::string key) {
+boost::asio::awaitable<base::Result<model::User>> UserRepository::FindBy(By by, std::string key) {
   auto l = std::make_shared<Lookup>();
   l->key = std::move(key);
-  co_await (by == By::kID ? byID_ : byEmail_).Submit(l);
+  co_await (by == By::kID ? by_id_ : by_email_).Submit(l);
   co_return std::move(l->user);
 }
 
-boost::asio::awaitable<void> UserRepository::findBatch(By by, const Batcher<Lookup>::Batch& batch) {
+boost::asio::awaitable<void> UserRepository::FindBatch(By by, const Batcher<Lookup>::Batch& batch) {
   if (batch.size() == 1) {
-    batch.front()->user = co_await findOne(by, batch.front()->key);
+    batch.front()->user = co_await FindOne(by, batch.front()->key);
     co_return;
   }
   std::vector<std::string_view> keys;
   for (const auto& l : batch) keys.push_back(l->key);
   const std::optional<std::string> params[] = {ArrayLiteral(keys)};
-  auto res = co_await store_.db_->Query(by == By::kID ? kFindUsers : kFindUsersByEmail, params);
+  auto res = co_await db_.Query(by == By::kID ? kFindUsers : kFindUsersByEmail, params);
   if (!res) {
     // Whatever in the statement failed (one key, one row), each lookup is
     // run on its own and gets the answer it would have had alone.
     const bool alone = SplitAfter(res.error());
     for (auto& l : batch) {
       if (alone) {
-        l->user = co_await findOne(by, l->key);
+        l->user = co_await FindOne(by, l->key);
       } else {
         l->user = std::unexpected(res.error());
       }
@@ -222,17 +224,17 @@ boost::asio::awaitable<void> UserRepository::findBatch(By by, const Batcher<Look
   }
 }
 
-boost::asio::awaitable<base::Result<model::User>> UserRepository::findOne(By by,
+boost::asio::awaitable<base::Result<model::User>> UserRepository::FindOne(By by,
                                                                           const std::string& key) {
   const std::optional<std::string> params[] = {key};
-  auto res = co_await store_.db_->Query(by == By::kID ? kFindUser : kFindUserByEmail, params);
+  auto res = co_await db_.Query(by == By::kID ? kFindUser : kFindUserByEmail, params);
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
   co_return RowToUser(res->rows.front());
 }
 
 boost::asio::awaitable<base::Result<model::User>> UserRepository::Find(std::int64_t id) {
-  return find(By::kID, std::to_string(id));
+  return FindBy(By::kID, std::to_string(id));
 }
 
 boost::asio::awaitable<base::Result<model::User>> UserRepository::FindByEmail(
@@ -240,14 +242,14 @@ boost::asio::awaitable<base::Result<model::User>> UserRepository::FindByEmail(
   // PostgreSQL text holds no zero byte, and the client library refuses to
   // send one: no stored user has such an address.
   if (HasZeroByte(email)) return NotFound();
-  return find(By::kEmail, std::string(email));
+  return FindBy(By::kEmail, std::string(email));
 }
 
 boost::asio::awaitable<base::Status> UserRepository::UpdateEncryptedPassword(
     std::int64_t id, std::string_view verified, std::string_view hash) {
   const std::optional<std::string> params[] = {std::to_string(id), std::string(verified),
                                                std::string(hash)};
-  auto res = co_await store_.db_->Query(kUpdateEncryptedPassword, params);
+  auto res = co_await db_.Query(kUpdateEncryptedPassword, params);
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
   co_return base::Status{};

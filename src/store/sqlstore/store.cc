@@ -1,0 +1,15 @@
+#include "store/sqlstore/store.h"
+
+#include <utility>
+
+namespace tallyport::store::sqlstore {
+
+Store::Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords)
+    : db_(std::move(db)), user_repository_(*db_, std::move(passwords)) {}
+
+std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
+                                std::shared_ptr<const model::PasswordHasher> passwords) {
+  return std::make_unique<Store>(std::move(db), std::move(passwords));
+}
+
+}  // namespace tallyport::store::sqlstore

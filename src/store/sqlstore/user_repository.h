@@ -1,0 +1,78 @@
+// The PostgreSQL UserRepository: users live in the "users" table, reached
+// through the shared connection pool.
+//
+// Concurrent statements of one kind are batched (see batcher.h): users that
+// arrive while an INSERT runs are written by the next one together, and
+// lookups likewise share a SELECT. One request's data fails only that
+// request: values that cannot be sent or stored are kept out of shared
+// statements, and a shared statement that fails for any reason but a lost
+// connection is run again member by member.
+//
+// Thread safety: one repository serves every request at once; the batchers'
+// queues are guarded by their locks, and nothing else changes after
+// construction.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "model/password_hasher.h"
+#include "model/user.h"
+#include "pg/pool.h"
+#include "store/sqlstore/batcher.h"
+#include "store/store.h"
+
+namespace tallyport::store::sqlstore {
+
+class UserRepository final : public store::UserRepository {
+ public:
+  // `db` must outlive the repository. Create hashes new users' passwords
+  // with `passwords`.
+  UserRepository(pg::Pool& db, std::shared_ptr<const model::PasswordHasher> passwords);
+
+  boost::asio::awaitable<base::Status> Create(model::User& u) override;
+  boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) override;
+  boost::asio::awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override;
+  boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
+                                                               std::string_view verified,
+                                                               std::string_view hash) override;
+
+ private:
+  // A user waiting to be written, and the identifier it was given.
+  struct NewUser {
+    const model::User* user = nullptr;
+    base::Result<std::int64_t> id = base::Fail("not written");
+  };
+  // A lookup by identifier (in decimal) or by address, and what it found.
+  struct Lookup {
+    std::string key;
+    base::Result<model::User> user = base::Fail("not looked up");
+  };
+  enum class By { kID, kEmail };
+
+  // Writes every user of the batch in one statement where it can, and sets
+  // each one's identifier or error.
+  boost::asio::awaitable<void> InsertBatch(const Batcher<NewUser>::Batch& batch);
+  // Writes one user alone and sets its identifier or error.
+  boost::asio::awaitable<void> InsertOne(NewUser& n);
+  // The user with `key`, through the batcher of its kind.
+  boost::asio::awaitable<base::Result<model::User>> FindBy(By by, std::string key);
+  // Looks up every key of the batch in one statement where it can, and sets
+  // each one's user or error.
+  boost::asio::awaitable<void> FindBatch(By by, const Batcher<Lookup>::Batch& batch);
+  // Looks up one key alone: the user, ErrRecordNotFound or the database's
+  // error.
+  boost::asio::awaitable<base::Result<model::User>> FindOne(By by, const std::string& key);
+
+  pg::Pool& db_;
+  std::shared_ptr<const model::PasswordHasher> passwords_;
+  Batcher<NewUser> inserts_;
+  Batcher<Lookup> by_id_;
+  Batcher<Lookup> by_email_;
+};
+
+}  // namespace tallyport::store::sqlstore
