@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
 
   tallyport::Config config = tallyport::NewConfig();
   if (auto st = tallyport::DecodeConfigFile(configPath, config); !st) {
+    tallyport::log::Fatal(st.error().Text());
+  }
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (auto st = tallyport::LoadSessionKeyCredential(credentials ? credentials : "", config); !st) {
     tallyport::log::Fatal(st.error().Text());
   }
   if (auto st = tallyport::Start(config); !st) tallyport::log::Fatal(st.error().Text());

@@ -1,8 +1,13 @@
 #include "tallyport/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "model/bcrypt.h"
 #include "toml/decoder.h"
 
@@ -25,6 +30,18 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg) {
   std::vector<toml::Binding> bindings;
   for (const ConfigKey& key : kConfigKeys) bindings.push_back(BindingFor(key, cfg));
   return toml::DecodeFile(path, bindings);
+}
+
+base::Status LoadSessionKeyCredential(std::string_view credentials_dir, Config& cfg) {
+  if (!cfg.SessionKey.empty() || credentials_dir.empty()) return {};
+  const std::string path = std::string(credentials_dir) + "/" + std::string(kSessionKeyCredential);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto key = base::ReadFile(path);
+  if (!key) return base::Fail("session_key credential: " + key.error().Text());
+  if (key->ends_with('\n')) key->pop_back();
+  cfg.SessionKey = std::move(*key);
+  return {};
 }
 
 namespace {

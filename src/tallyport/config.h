@@ -85,6 +85,19 @@ inline constexpr ConfigKey kConfigKeys[] = {
 // `cfg` may have been partly updated.
 base::Status DecodeConfigFile(const std::string& path, Config& cfg);
 
+// The name of the credential that holds the session key, as a file in the
+// folder named by CREDENTIALS_DIRECTORY (systemd's LoadCredential= sets both).
+inline constexpr std::string_view kSessionKeyCredential = "session_key";
+
+// Takes the session key from a credential when the configuration file left it
+// empty: with `cfg.SessionKey` empty and a file kSessionKeyCredential in the
+// folder `credentials_dir` (empty: none), sets SessionKey to the file's bytes
+// less one trailing newline. A key set in the configuration file wins and the
+// credential is not read. Succeeds, changing nothing, when there is no such
+// folder or file; fails with "session_key credential: " followed by
+// base::ReadFile's error when the file is there but cannot be read.
+base::Status LoadSessionKeyCredential(std::string_view credentials_dir, Config& cfg);
+
 // A Config's durations, parsed by CheckRanges.
 struct ConfigDurations {
   // Unset when ShutdownGrace is empty: the signals keep their default action.

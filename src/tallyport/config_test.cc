@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -145,6 +146,57 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     const base::Status st = DecodeConfigFile(Path(), cfg);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), want);
+  }
+}
+
+// The credential folder holds what the case puts there; the configuration
+// file may have set a key already.
+TEST(LoadSessionKeyCredentialTest, TakesTheKeyOnlyWhenTheFileLeftItEmpty) {
+  struct Case {
+    std::string name;
+    std::string configured;  // SessionKey after decoding the file
+    enum { kNoFolder, kMissingFolder, kEmptyFolder, kFile, kFolderAsFile } layout;
+    std::string content;
+    std::string want_key;
+    std::string want_error;  // "DIR" stands for the credential folder
+  };
+  const Case cases[] = {
+      {"no credentials", "", Case::kNoFolder, "", "", ""},
+      {"folder named but missing", "", Case::kMissingFolder, "", "", ""},
+      {"folder without the file", "", Case::kEmptyFolder, "", "", ""},
+      {"key with newline", "", Case::kFile, "k3y\n", "k3y", ""},
+      {"key without newline", "", Case::kFile, "k3y", "k3y", ""},
+      {"only one newline stripped", "", Case::kFile, "k3y\n\n", "k3y\n", ""},
+      {"binary key kept byte for byte", "", Case::kFile, std::string("a\0 b\r\n", 6),
+       std::string("a\0 b\r", 5), ""},
+      {"configured key wins", "from-file", Case::kFile, "k3y\n", "from-file", ""},
+      {"configured key wins over an unreadable one", "from-file", Case::kFolderAsFile, "",
+       "from-file", ""},
+      {"unreadable", "", Case::kFolderAsFile, "", "",
+       "session_key credential: read DIR/session_key: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = testing::TempDir() + "credentials_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl;
+    const std::string file = dir + "/session_key";
+    if (c.layout == Case::kFile) {
+      std::ofstream(file, std::ios::binary) << c.content;
+    } else if (c.layout == Case::kFolderAsFile) {
+      std::filesystem::create_directory(file);
+    }
+    Config cfg = NewConfig();
+    cfg.SessionKey = c.configured;
+    const std::string named = c.layout == Case::kNoFolder        ? ""
+                              : c.layout == Case::kMissingFolder ? dir + "/gone"
+                                                                 : dir;
+    const base::Status st = LoadSessionKeyCredential(named, cfg);
+    std::string want_error = c.want_error;
+    if (auto at = want_error.find("DIR"); at != std::string::npos) want_error.replace(at, 3, dir);
+    EXPECT_EQ(st.has_value() ? "" : st.error().Text(), want_error);
+    EXPECT_EQ(cfg.SessionKey, c.want_key);
+    std::filesystem::remove_all(dir);
   }
 }
 

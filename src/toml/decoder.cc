@@ -1,17 +1,14 @@
 #include "toml/decoder.h"
 
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/quote.h"
-#include "base/system_error.h"
 #include "base/text.h"
 #include "toml/last_key.h"
 
@@ -19,32 +16,6 @@ namespace tallyport::toml {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return base::Fail("open " + path + ": " + base::ErrnoText(EINVAL));
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail("read " + path + ": " + base::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Byte offset of a 1-based line and column, the column counted in code points.
 std::size_t OffsetOf(std::string_view text, std::size_t line, std::size_t column) {
@@ -186,7 +157,7 @@ base::Status Decode(std::string_view text, std::span<const Binding> bindings) {
 }
 
 base::Status DecodeFile(const std::string& path, std::span<const Binding> bindings) {
-  base::Result<std::string> text = ReadFile(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   return Decode(*text, bindings);
 }
