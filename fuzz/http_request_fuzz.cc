@@ -41,6 +41,7 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/url.h"
+#include "tallyport/routes.h"
 
 namespace {
 
@@ -120,27 +121,30 @@ const tallyport::http::Router& TheRouter() {
   static tallyport::http::Router* const router = [] {
     auto* r = new tallyport::http::Router;
     r->Use(tallyport::http::AllowOrigins({"*"}));
-    r->Handle("/users", {"POST"}, Named("/users"));
-    r->Handle("/sessions", {"POST"}, Named("/sessions"));
-    tallyport::http::Router& priv = r->PathPrefix("/private");
+    const auto is_private = [](const tallyport::RouteSpec& route) {
+      return route.path.starts_with(tallyport::kPrivatePrefix);
+    };
+    for (const tallyport::RouteSpec& route : tallyport::kRoutes) {
+      if (is_private(route)) continue;
+      r->Handle(std::string(route.path), {std::string(route.method)},
+                Named(std::string(route.path)));
+    }
+    tallyport::http::Router& priv = r->PathPrefix(std::string(tallyport::kPrivatePrefix));
     priv.Use([](tallyport::http::Handler next) -> tallyport::http::Handler {
       return [next](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
         w.Header().Set("X-Fuzz-Private", "1");
         co_await next(w, req);
       };
     });
-    priv.Handle("/whoami", {"GET"}, Named("/private/whoami"));
+    for (const tallyport::RouteSpec& route : tallyport::kRoutes) {
+      if (!is_private(route)) continue;
+      priv.Handle(std::string(route.path.substr(tallyport::kPrivatePrefix.size())),
+                  {std::string(route.method)}, Named(std::string(route.path)));
+    }
     return r;
   }();
   return *router;
 }
-
-struct RouteSpec {
-  std::string_view path;
-  std::string_view method;
-};
-constexpr RouteSpec kRoutes[] = {
-    {"/users", "POST"}, {"/sessions", "POST"}, {"/private/whoami", "GET"}};
 
 bool IsCleanPath(std::string_view p) {
   if (!p.starts_with('/')) return false;
@@ -227,15 +231,15 @@ void CheckRouting(const Request& req, const ResponseWriter& w) {
     return;
   }
   bool known_path = false;
-  const RouteSpec* match = nullptr;
-  for (const RouteSpec& r : kRoutes) {
+  const tallyport::RouteSpec* match = nullptr;
+  for (const tallyport::RouteSpec& r : tallyport::kRoutes) {
     if (r.path != req.path) continue;
     known_path = true;
     if (r.method == req.method) match = &r;
   }
   if (match != nullptr) {
     TP_FUZZ_CHECK(w.status() == 200 && route == match->path);
-    TP_FUZZ_CHECK(w.sent_header().Has("X-Fuzz-Private") == req.path.starts_with("/private"));
+    TP_FUZZ_CHECK(w.sent_header().Has("X-Fuzz-Private") == req.path.starts_with(tallyport::kPrivatePrefix));
     const bool origin = !req.headers.Get("Origin").empty();
     TP_FUZZ_CHECK(w.sent_header().Get("Access-Control-Allow-Origin") == (origin ? "*" : ""));
     return;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/text.h"
 
 namespace tallyport::pg {
 namespace {
@@ -35,12 +36,6 @@ using asio::posix::descriptor_base;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string_view FirstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
-
-std::string LowerFirst(std::string_view s) {
-  std::string out(s);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
 
 // The text between the first pair of double quotes after `from`.
 std::string_view Quoted(std::string_view s, std::size_t from = 0) {
@@ -276,7 +271,7 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
       problem = line.substr(at + 13);
     }
     return {"hostname resolving error",
-            "lookup " + std::string(Quoted(line)) + ": " + LowerFirst(problem)};
+            "lookup " + std::string(Quoted(line)) + ": " + base::LowerFirst(problem)};
   }
   std::string target;
   std::string_view rest = attempt;
@@ -293,7 +288,7 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
 
   if (auto report = ServerReport(line)) return {"server error", *report};
   if (next.starts_with("\tIs the server running")) {
-    return {"dial error", "dial " + target + ": connect: " + LowerFirst(line)};
+    return {"dial error", "dial " + target + ": connect: " + base::LowerFirst(line)};
   }
   if (Contains(line, "SSL") || Contains(line, "certificate")) return {"tls error", cause};
   if (Contains(line, "GSSAPI")) return {"failed GSS auth", cause};
@@ -317,7 +312,7 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
     case ConnectStage::kStart:
       return {"invalid connection settings", cause};
     case ConnectStage::kDial:
-      return {"dial error", target.empty() ? cause : "dial " + target + ": " + LowerFirst(line)};
+      return {"dial error", target.empty() ? cause : "dial " + target + ": " + base::LowerFirst(line)};
     case ConnectStage::kStartup:
       return {"failed to write startup message", cause};
     case ConnectStage::kReceive:
@@ -457,7 +452,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Adopt(PGconn* conn, asio::any_io_execu
   if (fd < 0) {
     const int err = errno;
     PQfinish(conn);
-    return base::Fail("copying the socket: " + LowerFirst(std::strerror(err)));
+    return base::Fail("copying the socket: " + base::LowerFirst(std::strerror(err)));
   }
   std::unique_ptr<Conn> c(new Conn(conn, fd, std::move(ex)));
   boost::system::error_code ec;

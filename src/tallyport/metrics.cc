@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tallyport/routes.h"
+
 namespace tallyport {
 namespace {
 
@@ -16,7 +18,8 @@ constexpr Bounds kRequestBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005
 constexpr Bounds kBcryptBounds = {0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032,
                                   0.064,  0.128, 0.256, 0.512, 1.024, 2.048, 4.096};
 
-constexpr std::string_view kRouteNames[] = {"/users", "/sessions", "/private/whoami", "other"};
+constexpr std::string_view kRouteNames[] = {kUsersRoute.path, kSessionsRoute.path, kWhoamiRoute.path,
+                                             "other"};
 constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
 // By http::Rejection.
 constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed"};
@@ -50,9 +53,9 @@ void AppendSample(std::string& out, std::string_view name, std::string_view labe
 }  // namespace
 
 Metrics::Route Metrics::RouteOf(std::string_view path) {
-  if (path == "/users") return Route::kUsers;
-  if (path == "/sessions") return Route::kSessions;
-  if (path == "/private/whoami") return Route::kWhoami;
+  if (path == kUsersRoute.path) return Route::kUsers;
+  if (path == kSessionsRoute.path) return Route::kSessions;
+  if (path == kWhoamiRoute.path) return Route::kWhoami;
   return Route::kOther;
 }
 

@@ -72,11 +72,14 @@ void server::configureRouter() {
   router_.Use([this](http::Handler next) { return SetRequestID(std::move(next)); });
   router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
   router_.Use(http::AllowOrigins({"*"}));
-  router_.Handle("/users", {"POST"}, handleUsersCreate());
-  router_.Handle("/sessions", {"POST"}, handleSessionCreate());
-  http::Router& priv = router_.PathPrefix("/private");
+  router_.Handle(std::string(kUsersRoute.path), {std::string(kUsersRoute.method)},
+                 handleUsersCreate());
+  router_.Handle(std::string(kSessionsRoute.path), {std::string(kSessionsRoute.method)},
+                 handleSessionCreate());
+  http::Router& priv = router_.PathPrefix(std::string(kPrivatePrefix));
   priv.Use([this](http::Handler next) { return authenticateUser(std::move(next)); });
-  priv.Handle("/whoami", {"GET"}, handleWhoami());
+  priv.Handle(std::string(kWhoamiRoute.path.substr(kPrivatePrefix.size())),
+              {std::string(kWhoamiRoute.method)}, handleWhoami());
 }
 
 void server::respond(http::ResponseWriter& w, const http::Request&, int code) {

@@ -21,6 +21,7 @@
 #include "session/cookie_store.h"
 #include "store/store.h"
 #include "tallyport/metrics.h"
+#include "tallyport/routes.h"
 
 namespace tallyport {
 

@@ -1,0 +1,27 @@
+// The service's endpoints: the path and method of each route, and the prefix
+// under which a route needs a logged-in user. The server attaches a handler
+// to each; the metrics name their route series after these paths; the HTTP
+// fuzz target rebuilds the same table with stand-in handlers.
+//
+// Constants only; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace tallyport {
+
+struct RouteSpec {
+  std::string_view path;
+  std::string_view method;
+};
+
+// Routes under this prefix pass the authentication gate first.
+inline constexpr std::string_view kPrivatePrefix = "/private";
+
+inline constexpr RouteSpec kUsersRoute{"/users", "POST"};
+inline constexpr RouteSpec kSessionsRoute{"/sessions", "POST"};
+inline constexpr RouteSpec kWhoamiRoute{"/private/whoami", "GET"};
+
+inline constexpr RouteSpec kRoutes[] = {kUsersRoute, kSessionsRoute, kWhoamiRoute};
+
+}  // namespace tallyport
