@@ -73,19 +73,25 @@ void PrepareLane(const EksLane& lane, State& state, Words& words) {
 }
 
 // Encrypts the block (l[i], r[i]) under lane i's state, for every lane, one
-// Feistel round of all lanes after another.
+// Feistel round of all lanes after another. Every loop over the lanes here
+// and in the callers is unrolled by pragma: left to itself, g++ -O2 keeps
+// l and r in memory, which puts a store and a load into every lane's chain.
 template <std::size_t N>
 [[gnu::always_inline]] inline void Encrypt(const State* st, std::uint32_t* l, std::uint32_t* r) {
+#pragma GCC unroll 8
   for (std::size_t round = 0; round < 16; round += 2) {
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < N; ++i) {
       l[i] ^= st[i].p[round];
       r[i] ^= F(st[i], l[i]);
     }
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < N; ++i) {
       r[i] ^= st[i].p[round + 1];
       l[i] ^= F(st[i], r[i]);
     }
   }
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < N; ++i) {
     const std::uint32_t t = l[i] ^ st[i].p[16];
     l[i] = r[i] ^ st[i].p[17];
@@ -93,49 +99,44 @@ template <std::size_t N>
   }
 }
 
-// Stores each lane's block at `at` in its state: a P word pair when `table`
-// is -1, else a pair of S-box `table`.
-template <std::size_t N>
-[[gnu::always_inline]] inline void Store(State* st, int table, std::size_t at,
-                                         const std::uint32_t* l, const std::uint32_t* r) {
-  for (std::size_t i = 0; i < N; ++i) {
-    std::uint32_t* dst = table < 0 ? &st[i].p[at] : &st[i].s[table][at];
-    dst[0] = l[i];
-    dst[1] = r[i];
+// Advances each lane's running block: XORs in the lane's salt words at
+// `salt_at` and `salt_at + 1` when `kSalted`, then encrypts it.
+template <std::size_t N, bool kSalted>
+[[gnu::always_inline]] inline void NextBlock(const State* st, const Words* words,
+                                             std::size_t salt_at, std::uint32_t* l,
+                                             std::uint32_t* r) {
+  if constexpr (kSalted) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < N; ++i) {
+      l[i] ^= words[i].salt[salt_at];
+      r[i] ^= words[i].salt[salt_at + 1];
+    }
   }
+  Encrypt<N>(st, l, r);
 }
 
 // Blowfish's key expansion of each lane: XORs the lane's words `key` into
 // the P-array, then replaces the P-array and the S-boxes, two words at a
 // time, by the successive encryptions of a running block. When `kSalted`,
-// the next two of the lane's salt words are XORed into the block before each
-// encryption.
+// the salt words, cycled, are XORed into the block before each encryption.
 template <std::size_t N, bool kSalted>
 void ExpandKey(State* st, const Words* words, const std::uint32_t (Words::*key)[kPWords]) {
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < N; ++i) {
     for (std::size_t j = 0; j < kPWords; ++j) st[i].p[j] ^= (words[i].*key)[j];
   }
   std::uint32_t l[N] = {};
   std::uint32_t r[N] = {};
-  std::size_t salt_pos = 0;
-  const auto next_block = [&] {
-    if constexpr (kSalted) {
-      for (std::size_t i = 0; i < N; ++i) {
-        l[i] ^= words[i].salt[salt_pos];
-        r[i] ^= words[i].salt[salt_pos + 1];
-      }
-      salt_pos = (salt_pos + 2) % kSaltWords;
-    }
-    Encrypt<N>(st, l, r);
-  };
   for (std::size_t j = 0; j < kPWords; j += 2) {
-    next_block();
-    Store<N>(st, -1, j, l, r);
+    NextBlock<N, kSalted>(st, words, j % kSaltWords, l, r);
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < N; ++i) st[i].p[j] = l[i], st[i].p[j + 1] = r[i];
   }
-  for (int table = 0; table < 4; ++table) {
+  for (std::size_t table = 0; table < 4; ++table) {
     for (std::size_t j = 0; j < kSBoxWords; j += 2) {
-      next_block();
-      Store<N>(st, table, j, l, r);
+      NextBlock<N, kSalted>(st, words, (kPWords + j) % kSaltWords, l, r);
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < N; ++i) st[i].s[table][j] = l[i], st[i].s[table][j + 1] = r[i];
     }
   }
 }
@@ -150,11 +151,14 @@ void EncryptMagic(const State* st, std::span<EksDigest, N> digests) {
     for (std::size_t b = 0; b < kMagicWords; b += 2) {
       std::uint32_t l[N];
       std::uint32_t r[N];
+#pragma GCC unroll 4
       for (std::size_t i = 0; i < N; ++i) l[i] = text[i][b], r[i] = text[i][b + 1];
       Encrypt<N>(st, l, r);
+#pragma GCC unroll 4
       for (std::size_t i = 0; i < N; ++i) text[i][b] = l[i], text[i][b + 1] = r[i];
     }
   }
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < N; ++i) {
     for (std::size_t w = 0; w < kMagicWords; ++w) {
       for (int k = 0; k < 4; ++k) {
@@ -177,6 +181,7 @@ base::Status EksBlowfishHash(int cost, std::span<const EksLane, N> lanes,
   }
   State states[N];
   Words words[N];
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < N; ++i) PrepareLane(lanes[i], states[i], words[i]);
   ExpandKey<N, true>(states, words, &Words::key);
   for (std::uint64_t k = 0, rounds = std::uint64_t{1} << cost; k < rounds; ++k) {
