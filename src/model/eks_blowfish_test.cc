@@ -1,5 +1,6 @@
 #include "model/eks_blowfish.h"
 
+#include <botan/blowfish.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,21 @@ std::vector<std::uint8_t> HashOf(std::string_view hashed) {
 }
 
 std::vector<std::uint8_t> First23(const EksDigest& d) { return {d.begin(), d.begin() + 23}; }
+
+// The digest Botan's Blowfish gives for `password` alone: its salted key
+// schedule on the password and a NUL, then 64 encryptions of the magic text.
+EksDigest BotanDigest(std::string_view password, const std::array<std::uint8_t, kSaltBytes>& salt,
+                      int cost) {
+  const std::string key = std::string(password) + '\0';
+  constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
+  EksDigest text;
+  std::copy(kMagic.begin(), kMagic.end(), text.begin());
+  Botan::Blowfish blowfish;
+  blowfish.salted_set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
+                          salt.data(), salt.size(), static_cast<std::size_t>(cost));
+  for (int i = 0; i < 64; ++i) blowfish.encrypt_n(text.data(), text.data(), text.size() / 8);
+  return text;
+}
 
 // Runs the kernel with N lanes.
 template <std::size_t N>
@@ -127,9 +143,9 @@ std::string RandomPassword(std::mt19937& rng) {
   return out;
 }
 
-// Compares N lanes of random inputs with BcryptText, `rounds` times.
+// Compares N lanes of random inputs with Botan, `rounds` times.
 template <std::size_t N>
-void ExpectSameAsBcryptText(std::mt19937& rng, int cost, int rounds) {
+void ExpectSameAsBotan(std::mt19937& rng, int cost, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     std::array<std::string, N> passwords;
     std::array<EksLane, N> lanes;
@@ -142,20 +158,18 @@ void ExpectSameAsBcryptText(std::mt19937& rng, int cost, int rounds) {
     for (std::size_t i = 0; i < N; ++i) {
       SCOPED_TRACE(testing::Message() << N << " lanes, cost " << cost << ", lane " << i
                                       << ", password " << testing::PrintToString(passwords[i]));
-      const auto text = BcryptText(passwords[i], lanes[i].salt, cost);
-      ASSERT_TRUE(text.has_value());
-      EXPECT_EQ(First23(digests[i]), HashOf(*text));
+      EXPECT_EQ(digests[i], BotanDigest(passwords[i], lanes[i].salt, cost));
     }
   }
 }
 
-TEST(EksBlowfishTest, SameAsBcryptTextInEveryLane) {
+TEST(EksBlowfishTest, SameAsBotanInEveryLane) {
   std::mt19937 rng(20240611);
-  ExpectSameAsBcryptText<1>(rng, 4, 8);
-  ExpectSameAsBcryptText<2>(rng, 4, 4);
-  ExpectSameAsBcryptText<3>(rng, 4, 3);
-  ExpectSameAsBcryptText<4>(rng, 4, 2);
-  ExpectSameAsBcryptText<3>(rng, 6, 1);
+  ExpectSameAsBotan<1>(rng, 4, 8);
+  ExpectSameAsBotan<2>(rng, 4, 4);
+  ExpectSameAsBotan<3>(rng, 4, 3);
+  ExpectSameAsBotan<4>(rng, 4, 2);
+  ExpectSameAsBotan<3>(rng, 6, 1);
 }
 
 // Passwords that differ only after a NUL byte, or only past the 72nd byte.
@@ -166,8 +180,8 @@ TEST(EksBlowfishTest, NulBytesCountAndTheTailPast72DoesNot) {
                                   EksLane{p72, salt}, EksLane{p72 + "tail", salt}});
   EXPECT_NE(d[0], d[1]);
   EXPECT_EQ(d[2], d[3]);
-  EXPECT_EQ(First23(d[0]), HashOf(*BcryptText("a\0b"s, salt, 4)));
-  EXPECT_EQ(First23(d[1]), HashOf(*BcryptText("a\0c"s, salt, 4)));
+  EXPECT_EQ(d[0], BotanDigest("a\0b"s, salt, 4));
+  EXPECT_EQ(d[1], BotanDigest("a\0c"s, salt, 4));
 }
 
 TEST(EksBlowfishTest, CostOutsideTheRange) {
