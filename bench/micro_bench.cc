@@ -2,8 +2,12 @@
 // the database: JSON in and out, the email grammar, the session cookie, the
 // request-log line, router dispatch, and bcrypt at the service's cost.
 // scripts/bench reads BM_BcryptHash's rate as the single-core bcrypt ceiling.
+// BM_EksBlowfish compares bcrypt's key schedule computed 1 to 4 lanes at a
+// time in one thread with Botan's, one at a time.
 #include <benchmark/benchmark.h>
+#include <botan/blowfish.h>
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +28,7 @@
 #include "json/writer.h"
 #include "log/logger.h"
 #include "model/bcrypt.h"
+#include "model/eks_blowfish.h"
 #include "model/user.h"
 #include "model/validation.h"
 #include "session/codec.h"
@@ -244,6 +249,75 @@ void BM_BcryptCompare(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BcryptCompare)->Unit(benchmark::kMicrosecond);
+
+constexpr std::string_view kLanePasswords[model::kMaxLanes] = {
+    "correct horse battery", "Tr0ub4dor&3", "hunter2hunter2", "ada.lovelace-1815"};
+
+template <std::size_t N>
+void HashLanes(benchmark::State& state, int cost) {
+  std::array<model::EksLane, N> lanes;
+  for (std::size_t i = 0; i < N; ++i) {
+    lanes[i].password = kLanePasswords[i];
+    lanes[i].salt.fill(static_cast<std::uint8_t>(0x5a + i));
+  }
+  std::array<model::EksDigest, N> digests;
+  for (auto _ : state) {
+    auto st = model::EksBlowfishHash<N>(cost, std::span<const model::EksLane, N>(lanes),
+                                        std::span<model::EksDigest, N>(digests));
+    if (!st) state.SkipWithError("hash failed");
+    benchmark::DoNotOptimize(digests.data());
+  }
+}
+
+// N passwords hashed together in one thread (arguments: lanes, cost);
+// hashes_per_s counts each lane's hash.
+void BM_EksBlowfish(benchmark::State& state) {
+  const auto lanes = static_cast<std::size_t>(state.range(0));
+  const auto cost = static_cast<int>(state.range(1));
+  switch (lanes) {
+    case 1:
+      HashLanes<1>(state, cost);
+      break;
+    case 2:
+      HashLanes<2>(state, cost);
+      break;
+    case 3:
+      HashLanes<3>(state, cost);
+      break;
+    case 4:
+      HashLanes<4>(state, cost);
+      break;
+    default:
+      state.SkipWithError("lanes must be 1 to 4");
+  }
+  state.counters["hashes_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * lanes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EksBlowfish)
+    ->ArgNames({"lanes", "cost"})
+    ->ArgsProduct({{1, 2, 3, 4}, {4, 10}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same work with Botan's Blowfish, one password at a time.
+void BM_EksBlowfishBotan(benchmark::State& state) {
+  const auto cost = static_cast<std::size_t>(state.range(0));
+  const std::string key = std::string(kLanePasswords[0]) + '\0';
+  std::array<std::uint8_t, model::kSaltBytes> salt;
+  salt.fill(0x5a);
+  std::array<std::uint8_t, model::kEksDigestBytes> text;
+  for (auto _ : state) {
+    constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
+    std::copy(kMagic.begin(), kMagic.end(), text.begin());
+    Botan::Blowfish blowfish;
+    blowfish.salted_set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
+                            salt.data(), salt.size(), cost);
+    for (int i = 0; i < 64; ++i) blowfish.encrypt_n(text.data(), text.data(), text.size() / 8);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EksBlowfishBotan)->ArgName("cost")->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tallyport

@@ -1,22 +1,19 @@
 #include "model/bcrypt.h"
 
-#include <botan/blowfish.h>
 #include <botan/mem_ops.h>
-#include <botan/secmem.h>
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <optional>
 
 #include "base/random.h"
+#include "model/eks_blowfish.h"
 
 namespace tallyport::model {
 namespace {
 
 constexpr std::string_view kAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
 constexpr std::size_t kHashBytes = 23;  // of the 24 the cipher produces
 constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kHashChars = 31;
@@ -68,28 +65,17 @@ std::optional<std::array<std::uint8_t, kSaltBytes>> DecodeSalt(std::string_view 
 }
 
 // The 31-character hash part for `password` under `salt` and `cost`.
+// Errors: a cost outside 4..31.
 base::Result<std::string> HashPart(std::string_view password,
                                    std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
-  if (cost < kMinCost || cost > kMaxCost) {
-    return base::Fail("bcrypt: cost " + std::to_string(cost) + " is outside the range " +
-                      std::to_string(kMinCost) + " to " + std::to_string(kMaxCost));
+  EksLane lane{password, {}};
+  std::copy(salt.begin(), salt.end(), lane.salt.begin());
+  std::array<EksDigest, 1> digest;
+  if (auto st = EksBlowfishHash<1>(cost, std::span<const EksLane, 1>(&lane, 1), digest); !st) {
+    return std::unexpected(st.error());
   }
-  // The key is the password's bytes and one NUL; a NUL inside the password
-  // is kept, so every byte counts. The cipher uses at most 72 key bytes.
-  Botan::secure_vector<std::uint8_t> key(password.begin(), password.end());
-  key.push_back(0);
-  std::array<std::uint8_t, kMagic.size()> ctext;
-  std::copy(kMagic.begin(), kMagic.end(), ctext.begin());
-  try {
-    Botan::Blowfish blowfish;
-    blowfish.salted_set_key(key.data(), key.size(), salt.data(), salt.size(),
-                            static_cast<std::size_t>(cost));
-    for (int i = 0; i < 64; ++i) blowfish.encrypt_n(ctext.data(), ctext.data(), ctext.size() / 8);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("bcrypt: ") + e.what());
-  }
-  std::string out = Encode64(std::span<const std::uint8_t>(ctext.data(), kHashBytes));
-  Botan::secure_scrub_memory(ctext.data(), ctext.size());
+  std::string out = Encode64(std::span<const std::uint8_t>(digest[0].data(), kHashBytes));
+  Botan::secure_scrub_memory(digest.data(), sizeof digest);
   return out;
 }
 
