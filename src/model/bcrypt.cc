@@ -182,6 +182,10 @@ bool BcryptCompare(std::string_view hashed, std::string_view password) {
   return match;
 }
 
+void ScrubDigests(std::span<BcryptDigest> digests) {
+  Botan::secure_scrub_memory(digests.data(), digests.size_bytes());
+}
+
 std::optional<int> BcryptCost(std::string_view hashed) {
   const auto stored = ParseBcrypt(hashed);
   if (!stored) return std::nullopt;

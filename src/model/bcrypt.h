@@ -77,6 +77,9 @@ std::string BcryptHashText(const BcryptSalt& salt, int cost, const BcryptDigest&
 // `stored`'s text. Takes time independent of where the texts differ.
 bool BcryptMatches(const BcryptStored& stored, const BcryptDigest& digest);
 
+// Overwrites `digests` with zeros, in a way the compiler cannot leave out.
+void ScrubDigests(std::span<BcryptDigest> digests);
+
 // The cost written in `hashed`, or nullopt when BcryptCompare would refuse
 // the text as malformed (it then matches no password).
 std::optional<int> BcryptCost(std::string_view hashed);
