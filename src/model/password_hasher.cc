@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "model/bcrypt.h"
 
@@ -46,7 +45,7 @@ base::Status RunCipher(std::deque<BcryptJob>& batch, std::array<EksDigest, kMaxL
 // its own executor, with what `finish` makes of the digest on the thread
 // that ran it. `finish(Result<EksDigest>, nanoseconds)` returns a T.
 template <class T, class Finish>
-asio::awaitable<T> Queued(BcryptQueue& queue, int cost, const EksLane& lane, Finish finish) {
+asio::awaitable<T> Queued(BcryptQueue& queue, int cost, EksLane lane, Finish finish) {
   auto initiate = [&](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     queue.Push(BcryptJob{
