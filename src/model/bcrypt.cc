@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 
 #include "base/random.h"
 #include "model/eks_blowfish.h"
@@ -64,19 +65,23 @@ std::optional<std::array<std::uint8_t, kSaltBytes>> DecodeSalt(std::string_view 
   return out;
 }
 
-// The 31-character hash part for `password` under `salt` and `cost`.
-// Errors: a cost outside 4..31.
-base::Result<std::string> HashPart(std::string_view password,
-                                   std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
-  EksLane lane{password, {}};
-  std::copy(salt.begin(), salt.end(), lane.salt.begin());
+static_assert(std::is_same_v<BcryptDigest, EksDigest>);
+
+// The cipher's digest for one password. Errors: a cost outside 4..31.
+base::Result<BcryptDigest> Digest(std::string_view password, const BcryptSalt& salt, int cost) {
+  const EksLane lane{password, salt};
   std::array<EksDigest, 1> digest;
   if (auto st = EksBlowfishHash<1>(cost, std::span<const EksLane, 1>(&lane, 1), digest); !st) {
     return std::unexpected(st.error());
   }
-  std::string out = Encode64(std::span<const std::uint8_t>(digest[0].data(), kHashBytes));
+  const BcryptDigest out = digest[0];
   Botan::secure_scrub_memory(digest.data(), sizeof digest);
   return out;
+}
+
+// The 31 characters the text keeps of `digest`.
+std::string HashChars(const BcryptDigest& digest) {
+  return Encode64(std::span<const std::uint8_t>(digest.data(), kHashBytes));
 }
 
 std::string FormatText(std::string_view version, int cost, std::string_view salt_text,
@@ -97,19 +102,9 @@ std::string FormatText(std::string_view version, int cost, std::string_view salt
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The parts of a stored bcrypt text.
-struct Hashed {
-  std::string_view version;  // major digit and optional minor letter
-  int cost = 0;
-  std::string_view salt_text;
-  std::array<std::uint8_t, kSaltBytes> salt{};
-  std::string_view hash;  // 31 characters
-};
+}  // namespace
 
-// Reads "$" major [minor letter] "$" two-digit cost "$" 22 salt characters
-// and 31 hash characters; nullopt when `text` is not of that form or its cost
-// lies outside 4..31.
-std::optional<Hashed> ParseHashed(std::string_view text) {
+std::optional<BcryptStored> ParseBcrypt(std::string_view text) {
   if (text.size() < kMinHashedSize || text[0] != '$' || !IsDigit(text[1]) || text[1] > '2') {
     return std::nullopt;
   }
@@ -118,7 +113,7 @@ std::optional<Hashed> ParseHashed(std::string_view text) {
     if (!IsLetter(text[pos])) return std::nullopt;
     ++pos;
   }
-  Hashed out;
+  BcryptStored out;
   out.version = text.substr(1, pos - 1);
   if (text[pos] != '$') return std::nullopt;
   ++pos;
@@ -137,41 +132,64 @@ std::optional<Hashed> ParseHashed(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-base::Result<std::string> BcryptText(std::string_view password,
-                                     std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
-  auto hash = HashPart(password, salt, cost);
-  if (!hash) return std::unexpected(hash.error());
-  return FormatText("2a", cost, Encode64(salt), *hash);
-}
-
-base::Result<std::string> encriptString(std::string_view text, int cost) {
-  if (text.size() > kMaxPasswordBytes) return base::Fail(std::string(kErrPasswordTooLong));
-  std::array<std::uint8_t, kSaltBytes> salt;
+base::Result<BcryptSalt> NewHashSalt(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) return base::Fail(std::string(kErrPasswordTooLong));
+  BcryptSalt salt;
   if (auto drawn = base::RandomBytes(salt); !drawn) return std::unexpected(drawn.error());
-  return BcryptText(text, salt, cost);
+  return salt;
 }
 
-bool BcryptCompare(std::string_view hashed, std::string_view password) {
-  const auto parsed = ParseHashed(hashed);
-  if (!parsed) return false;
-  auto computed = HashPart(password, parsed->salt, parsed->cost);
-  if (!computed) return false;
+std::string BcryptHashText(const BcryptSalt& salt, int cost, const BcryptDigest& digest) {
+  return FormatText("2a", cost, Encode64(salt), HashChars(digest));
+}
+
+bool BcryptMatches(const BcryptStored& stored, const BcryptDigest& digest) {
   const std::string expected =
-      FormatText(parsed->version, parsed->cost, parsed->salt_text, parsed->hash);
-  const std::string actual =
-      FormatText(parsed->version, parsed->cost, parsed->salt_text, *computed);
+      FormatText(stored.version, stored.cost, stored.salt_text, stored.hash);
+  std::string computed = HashChars(digest);
+  const std::string actual = FormatText(stored.version, stored.cost, stored.salt_text, computed);
+  Botan::secure_scrub_memory(computed.data(), computed.size());
   return expected.size() == actual.size() &&
          Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(expected.data()),
                                       reinterpret_cast<const std::uint8_t*>(actual.data()),
                                       expected.size());
 }
 
+base::Result<std::string> BcryptText(std::string_view password,
+                                     std::span<const std::uint8_t, kSaltBytes> salt, int cost) {
+  BcryptSalt copied;
+  std::copy(salt.begin(), salt.end(), copied.begin());
+  auto digest = Digest(password, copied, cost);
+  if (!digest) return std::unexpected(digest.error());
+  std::string out = BcryptHashText(copied, cost, *digest);
+  Botan::secure_scrub_memory(digest->data(), digest->size());
+  return out;
+}
+
+base::Result<std::string> encriptString(std::string_view text, int cost) {
+  auto salt = NewHashSalt(text);
+  if (!salt) return std::unexpected(salt.error());
+  return BcryptText(text, *salt, cost);
+}
+
+bool BcryptCompare(std::string_view hashed, std::string_view password) {
+  const auto stored = ParseBcrypt(hashed);
+  if (!stored) return false;
+  auto digest = Digest(password, stored->salt, stored->cost);
+  if (!digest) return false;
+  const bool match = BcryptMatches(*stored, *digest);
+  Botan::secure_scrub_memory(digest->data(), digest->size());
+  return match;
+}
+
+void ScrubDigests(std::span<BcryptDigest> digests) {
+  Botan::secure_scrub_memory(digests.data(), digests.size_bytes());
+}
+
 std::optional<int> BcryptCost(std::string_view hashed) {
-  const auto parsed = ParseHashed(hashed);
-  if (!parsed) return std::nullopt;
-  return parsed->cost;
+  const auto stored = ParseBcrypt(hashed);
+  if (!stored) return std::nullopt;
+  return stored->cost;
 }
 
 }  // namespace tallyport::model

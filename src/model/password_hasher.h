@@ -1,44 +1,98 @@
 // The service's one way into bcrypt: hashes a user's password at the
 // configured cost, compares a candidate with a stored hash, compares against
 // a dummy hash when there is no stored one, and tells when a stored hash is
-// below the configured cost. Each run happens either on an executor given at
-// construction (the password threads, so that bcrypt never holds up an I/O
-// thread) or, when built Inline, on the calling thread.
+// below the configured cost. Each run goes either to a BcryptQueue given at
+// construction (taken by the password threads, so that bcrypt never holds up
+// an I/O thread) or, when built Inline, happens on the calling thread.
 //
-// Thread safety: built once, then only read; every method may run on any
+// Thread safety: BcryptQueue is safe from any number of threads. A
+// PasswordHasher is built once, then only read; every method may run on any
 // number of threads at once. The observer is called on the thread that ran
 // bcrypt, possibly on several at once.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "model/eks_blowfish.h"
 #include "model/user.h"
 
 namespace tallyport::model {
+
+inline constexpr std::string_view kErrQueueClosed = "bcrypt: the password threads have stopped";
+
+// One bcrypt run waiting for a thread.
+struct BcryptJob {
+  // Called once with the lane's digest or the error, and the job's share of
+  // its batch's time: on the thread that ran the batch, or on the one that
+  // closed the queue before the job started.
+  using Finish = std::move_only_function<void(base::Result<EksDigest>, std::chrono::nanoseconds)>;
+
+  int cost = 0;
+  EksLane lane;
+  Finish finish;
+};
+
+// Jobs waiting for the threads that call RunBatch. A free thread takes the
+// oldest job and, in the order they came, up to kMaxLanes - 1 more of the same
+// cost (jobs of other costs wait for the next round), and runs them together
+// through one EksBlowfishHash. Nothing waits for a batch to fill: a lone job
+// runs at once.
+class BcryptQueue {
+ public:
+  BcryptQueue() = default;
+  BcryptQueue(const BcryptQueue&) = delete;
+  BcryptQueue& operator=(const BcryptQueue&) = delete;
+  // Closes the queue.
+  ~BcryptQueue();
+
+  // Queues `job`; after Close, finishes it at once with kErrQueueClosed.
+  void Push(BcryptJob job);
+
+  // Waits for jobs, runs one batch and finishes its jobs. Returns the number
+  // of jobs run, or 0 once the queue is closed.
+  std::size_t RunBatch();
+
+  // Wakes the threads in RunBatch, which then return 0, and finishes the jobs
+  // not started with kErrQueueClosed. Batches already running still end.
+  void Close();
+
+ private:
+  std::deque<BcryptJob> TakeBatch();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<BcryptJob> jobs_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+};
 
 class PasswordHasher {
  public:
   enum class Op : std::uint8_t { kHash, kCompare };
   // Told of every bcrypt run: what it did, the hash it made (empty when
-  // hashing failed) or compared against, and how long it took.
+  // hashing failed) or compared against, and how long it took. Runs dropped
+  // by a closing queue are not told.
   using Observer = std::function<void(Op op, std::string_view hash, std::chrono::nanoseconds)>;
 
-  // A hasher whose runs go to `executor`; their callers resume on their own
-  // executors. Errors: a cost outside 4..31, or the random source's error
-  // while drawing the dummy hash's salt.
-  static base::Result<std::shared_ptr<const PasswordHasher>> OnExecutor(
-      int cost, boost::asio::any_io_executor executor, Observer observe = {});
+  // A hasher whose runs go to `queue`, which must outlive it; their callers
+  // resume on their own executors, which are kept from running out of work
+  // meanwhile. Each observation gives the run's share of its batch's time.
+  // Errors: a cost outside 4..31, or the random source's error while drawing
+  // the dummy hash's salt.
+  static base::Result<std::shared_ptr<const PasswordHasher>> OnQueue(int cost, BcryptQueue& queue,
+                                                                     Observer observe = {});
   // A hasher that runs bcrypt on the calling thread, for tests and tools.
-  // Errors as for OnExecutor.
+  // Errors as for OnQueue.
   static base::Result<std::shared_ptr<const PasswordHasher>> Inline(int cost,
                                                                     Observer observe = {});
 
@@ -63,17 +117,19 @@ class PasswordHasher {
   bool NeedsUpgrade(std::string_view hashed) const;
 
  private:
-  PasswordHasher(int cost, std::optional<boost::asio::any_io_executor> executor, Observer observe,
-                 std::string dummy_hash);
-  static base::Result<std::shared_ptr<const PasswordHasher>> Make(
-      int cost, std::optional<boost::asio::any_io_executor> executor, Observer observe);
+  PasswordHasher(int cost, BcryptQueue* queue, Observer observe, std::string dummy_hash);
+  static base::Result<std::shared_ptr<const PasswordHasher>> Make(int cost, BcryptQueue* queue,
+                                                                  Observer observe);
 
   base::Status HashNow(User& u) const;
   bool CompareNow(const User& u, std::string_view password) const;
+  boost::asio::awaitable<base::Status> HashQueued(User& u) const;
+  boost::asio::awaitable<bool> CompareQueued(const User& u, std::string_view password) const;
   void Observe(Op op, std::string_view hash, std::chrono::steady_clock::time_point start) const;
+  void Observe(Op op, std::string_view hash, std::chrono::nanoseconds took) const;
 
   int cost_;
-  std::optional<boost::asio::any_io_executor> executor_;  // nullopt: the calling thread
+  BcryptQueue* queue_;  // nullptr: the calling thread
   Observer observe_;
   User dummy_;  // holds only the dummy hash
 };

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,14 +94,34 @@ TEST(PasswordHasherTest, HashErrorLeavesTheHashAndIsReported) {
   EXPECT_EQ(seen.runs[0], std::make_pair(PasswordHasher::Op::kHash, std::string()));
 }
 
-// Runs go to the executor's threads, and the caller resumes on its own.
-TEST(PasswordHasherTest, OnExecutorRunsOnTheExecutorsThread) {
-  asio::io_context workers;
-  auto work = asio::make_work_guard(workers);
-  std::thread worker([&] { workers.run(); });
-  const std::thread::id worker_id = worker.get_id();
+// A thread taking batches from a queue, remembering their sizes.
+class QueueThread {
+ public:
+  explicit QueueThread(BcryptQueue& queue)
+      : queue_(queue), thread_([this] {
+          while (const std::size_t n = queue_.RunBatch()) batches_.push_back(n);
+        }) {}
+  std::thread::id id() const { return thread_.get_id(); }
+  // Closes the queue and returns the batch sizes the thread ran.
+  std::vector<std::size_t> Stop() {
+    queue_.Close();
+    thread_.join();
+    return batches_;
+  }
+
+ private:
+  BcryptQueue& queue_;
+  std::vector<std::size_t> batches_;  // written by thread_ until joined
+  std::thread thread_;
+};
+
+// Runs go to the queue's threads, and the caller resumes on its own.
+TEST(PasswordHasherTest, OnQueueRunsOnTheQueuesThread) {
+  BcryptQueue queue;
+  QueueThread worker(queue);
+  const std::thread::id worker_id = worker.id();
   Seen seen;
-  auto hasher = PasswordHasher::OnExecutor(4, workers.get_executor(), seen.Observer()).value();
+  auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
   User u{.Email = "a@example.com", .Password = "secret-pw"};
   std::thread::id resumed;
   const bool matched = Await([&]() -> asio::awaitable<bool> {
@@ -109,12 +130,123 @@ TEST(PasswordHasherTest, OnExecutorRunsOnTheExecutorsThread) {
     resumed = std::this_thread::get_id();
     co_return m;
   });
-  work.reset();
-  worker.join();
+  worker.Stop();
   EXPECT_TRUE(matched);
   EXPECT_EQ(resumed, std::this_thread::get_id());
   ASSERT_EQ(seen.threads.size(), 2u);
   for (const auto& id : seen.threads) EXPECT_EQ(id, worker_id);
+}
+
+// What a Hash or Compare gave its caller: the status's text ("" for
+// success) and the hash made, or the comparison's outcome.
+struct Answer {
+  std::string error;
+  std::string hash;
+  bool match = false;
+};
+
+// Jobs queued together, of two costs, are taken oldest first in batches of
+// up to four of one cost; each caller gets what the Inline hasher gives.
+TEST(PasswordHasherTest, QueuedBatchesAnswerAsInline) {
+  const std::string at4 = encriptString("right-pw", 4).value();
+  const std::string at5 = encriptString("right-pw", 5).value();
+  struct Case {
+    std::string name;
+    bool hash;  // Hash of `password`, else Compare against `stored`
+    std::string password;
+    std::string stored;
+    bool match;         // for a comparison
+    std::string error;  // for a hash: the status's text, "" for success
+  };
+  const Case cases[] = {
+      {"right at 4", false, "right-pw", at4, true, ""},
+      {"wrong at 4", false, "wrong-pw", at4, false, ""},
+      {"right at 5", false, "right-pw", at5, true, ""},
+      {"hash", true, "new-pw-1", "", false, ""},
+      {"malformed", false, "right-pw", "$2a$04$short", false, ""},
+      {"too long", true, std::string(73, 'p'), "old", false,
+       "bcrypt: password length exceeds 72 bytes"},
+      {"empty password", true, "", "old", false, ""},
+      {"dummy", false, "right-pw", "", false, ""},
+      {"wrong at 5", false, "wrong-pw", at5, false, ""},
+      {"another hash", true, "new-pw-2", "", false, ""},
+  };
+  auto inline_hasher = PasswordHasher::Inline(4).value();
+  BcryptQueue queue;
+  Seen seen;
+  auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
+  std::vector<User> users(std::size(cases));
+  std::vector<Answer> got(std::size(cases));
+  auto run = [&](const PasswordHasher& h, std::size_t i) -> asio::awaitable<void> {
+    const Case& c = cases[i];
+    users[i] = User{.Password = c.password, .EncryptedPassword = c.stored};
+    if (c.name == "dummy") {
+      co_await h.CompareDummy(c.password);
+    } else if (c.hash) {
+      const base::Status st = co_await h.Hash(users[i]);
+      got[i] = {st ? "" : st.error().Text(), users[i].EncryptedPassword};
+    } else {
+      got[i].match = co_await h.Compare(users[i], c.password);
+    }
+  };
+  asio::io_context io;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    asio::co_spawn(io, run(*hasher, i), asio::detached);
+  io.poll();  // every job queued before the thread starts
+  QueueThread worker(queue);
+  io.run();
+  EXPECT_EQ(worker.Stop(), (std::vector<std::size_t>{4, 2, 1}));
+  EXPECT_EQ(seen.runs.size(), std::size(cases));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Answer queued = got[i];
+    Await([&] { return run(*inline_hasher, i); });
+    EXPECT_EQ(queued.error, c.error);
+    EXPECT_EQ(got[i].error, c.error);
+    EXPECT_EQ(queued.match, c.match);
+    EXPECT_EQ(got[i].match, c.match);
+    if (!c.hash) {
+      EXPECT_EQ(queued.match, BcryptCompare(c.stored, c.password));
+    } else if (c.error.empty() && !c.password.empty()) {
+      const auto stored = ParseBcrypt(queued.hash);
+      ASSERT_TRUE(stored.has_value()) << queued.hash;
+      EXPECT_EQ(queued.hash, BcryptText(c.password, stored->salt, 4).value());
+    } else {
+      EXPECT_EQ(queued.hash, c.stored);
+    }
+  }
+}
+
+// Jobs still queued when the queue closes resume their callers with an
+// error, and are not reported as runs.
+TEST(PasswordHasherTest, ClosingFinishesQueuedJobs) {
+  BcryptQueue queue;
+  Seen seen;
+  auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
+  User u{.Email = "a@example.com",
+         .Password = "secret-pw",
+         .EncryptedPassword = encriptString("secret-pw", 4).value()};
+  const std::string before = u.EncryptedPassword;
+  std::optional<base::Status> hashed;
+  std::optional<bool> matched;
+  asio::io_context io;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { hashed = co_await hasher->Hash(u); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { matched = co_await hasher->Compare(u, "secret-pw"); },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(hashed.has_value());
+  queue.Close();
+  io.run();
+  ASSERT_TRUE(hashed.has_value());
+  ASSERT_FALSE(hashed->has_value());
+  EXPECT_EQ(hashed->error().Text(), "bcrypt: the password threads have stopped");
+  EXPECT_EQ(u.EncryptedPassword, before);
+  EXPECT_EQ(matched, std::optional<bool>(false));
+  EXPECT_TRUE(seen.runs.empty());
 }
 
 TEST(PasswordHasherTest, NeedsUpgradeBelowTheCostOnly) {

@@ -4,24 +4,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "tallyport/run_context.h"
-
 namespace tallyport {
 
-PasswordWorkers::PasswordWorkers(unsigned n) : io_(static_cast<int>(n)), work_(io_.get_executor()) {
+PasswordWorkers::PasswordWorkers(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       // Failure leaves the thread at the normal priority, which only costs
       // the cheap requests some latency under load.
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
-      RunContext(io_);
+      while (queue_.RunBatch() != 0) {
+      }
     });
   }
 }
 
 PasswordWorkers::~PasswordWorkers() {
-  work_.reset();
-  io_.stop();
+  queue_.Close();
   for (auto& t : threads_) t.join();
 }
 

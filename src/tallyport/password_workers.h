@@ -2,18 +2,19 @@
 // millisecond of CPU) never holds up the I/O threads that serve cheap
 // requests. They run at a lower priority (nice 10): under mixed load the
 // cheap requests are served first and bcrypt takes the CPU that is left.
-// A model::PasswordHasher built on executor() sends its runs here.
+// A model::PasswordHasher built on queue() sends its runs here; each free
+// thread takes up to four queued runs of one cost and computes them together.
 //
-// Thread safety: built and destroyed on one thread; executor() may be used
-// from any thread while the workers live. Destruction stops the threads once
-// their current runs end and drops the runs not yet started.
+// Thread safety: built and destroyed on one thread; queue() may be used from
+// any thread while the workers live. Destruction stops the threads once their
+// current batches end; the runs not yet started finish with
+// model::kErrQueueClosed (their callers resume if their executors still run).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
+
+#include "model/password_hasher.h"
 
 namespace tallyport {
 
@@ -26,13 +27,12 @@ class PasswordWorkers {
   ~PasswordWorkers();
 
   // Where runs go to be taken by the next free thread.
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  model::BcryptQueue& queue() { return queue_; }
 
  private:
   static constexpr int kNice = 10;
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  model::BcryptQueue queue_;
   std::vector<std::thread> threads_;
 };
 

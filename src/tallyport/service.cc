@@ -78,8 +78,8 @@ base::Status Service::BuildHandlers() {
   // Counted only when something can show them.
   if (!config_.AdminAddr.empty()) metrics_.emplace();
   workers_.emplace(PasswordThreads(config_.BcryptThreads));
-  auto passwords = model::PasswordHasher::OnExecutor(static_cast<int>(config_.BcryptCost),
-                                                     workers_->executor(), BcryptObserver());
+  auto passwords = model::PasswordHasher::OnQueue(static_cast<int>(config_.BcryptCost),
+                                                  workers_->queue(), BcryptObserver());
   if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
   passwords_ = std::move(*passwords);
   store_ = store::sqlstore::NewStore(pool_, passwords_);
