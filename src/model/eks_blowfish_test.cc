@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/bcrypt.h"
+#include "model/bcrypt_vectors_test.h"
 
 namespace tallyport::model {
 namespace {
@@ -75,35 +76,13 @@ std::array<EksDigest, N> HashLanes(int cost, const std::array<EksLane, N>& lanes
   return out;
 }
 
-struct Vector {
-  std::string hashed;
-  std::string password;
-};
-
-// Published bcrypt vectors: the empty password, 8-bit bytes, and keys longer
-// than 72 bytes.
-const std::vector<Vector> kVectors = {
-    {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"},
-    {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK", "U*U*"},
-    {"$2a$05$XXXXXXXXXXXXXXXXXXXXXOAcXxm9kjPGEMsLznoKqmqw7tc8WCx4a", "U*U*U"},
-    {"$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui",
-     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-     "chars after 72 are ignored"},
-    {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.7uG0VCzI2bS7j6ymqJi9CdcdxiRTWNy", ""},
-    {"$2a$06$DCq7YPn5Rq63x1Lad4cll.TV4S6ytwfsfvkgY8jIucDrjc8deX1s.", ""},
-    {"$2a$06$m0CrhHm10qJ3lXRY.5zDGO3rS2KdeeWLuGmsfGlMfOxih58VYVfxe", "a"},
-    {"$2a$06$If6bvum7DFjUnE9p2uDeDu0YHzrHM6tf.iqN8.yx.jNN1ILEf7h0i", "abc"},
-    {"$2a$05$/OK.fbVrR/bpIqNJ5ianF.Sa7shbm4.OzKpvFnX1pQLmQW96oUlCq", "\xa3"},
-    {"$2a$05$/OK.fbVrR/bpIqNJ5ianF.nRht2l/HRhr6zmCp9vYUvvsqynflf9e", "\xff\xa3"s + "345"},
-    {"$2a$05$/OK.fbVrR/bpIqNJ5ianF.swQOIzjOiJ9GHEPuhEkvqrUyvWhEMx6",
-     std::string(72, '\xaa') + "chars after 72 are ignored as usual"},
-};
 
 // Each vector alone, and in every position of four lanes whose other lanes
 // hold the other vectors of the same cost.
 TEST(EksBlowfishTest, PublishedVectors) {
-  for (std::size_t v = 0; v < kVectors.size(); ++v) {
-    const Vector& want = kVectors[v];
+  const std::vector<BcryptVector>& vectors = PublishedVectors();
+  for (std::size_t v = 0; v < vectors.size(); ++v) {
+    const BcryptVector& want = vectors[v];
     SCOPED_TRACE(want.hashed);
     const int cost = std::stoi(want.hashed.substr(4, 2));
     const auto alone = HashLanes<1>(cost, {EksLane{want.password, SaltOf(want.hashed)}});
@@ -112,17 +91,17 @@ TEST(EksBlowfishTest, PublishedVectors) {
     std::array<EksLane, 4> lanes;
     std::array<std::size_t, 4> which;
     for (std::size_t i = 0; i < 4; ++i) {
-      std::size_t w = (v + i) % kVectors.size();
-      while (kVectors[w].hashed.substr(0, 7) != want.hashed.substr(0, 7)) {
-        w = (w + 1) % kVectors.size();
+      std::size_t w = (v + i) % vectors.size();
+      while (vectors[w].hashed.substr(0, 7) != want.hashed.substr(0, 7)) {
+        w = (w + 1) % vectors.size();
       }
       which[i] = w;
-      lanes[i] = EksLane{kVectors[w].password, SaltOf(kVectors[w].hashed)};
+      lanes[i] = EksLane{vectors[w].password, SaltOf(vectors[w].hashed)};
     }
     const auto four = HashLanes<4>(cost, lanes);
     for (std::size_t i = 0; i < 4; ++i) {
-      SCOPED_TRACE("lane " + std::to_string(i) + ": " + kVectors[which[i]].hashed);
-      EXPECT_EQ(First23(four[i]), HashOf(kVectors[which[i]].hashed));
+      SCOPED_TRACE("lane " + std::to_string(i) + ": " + vectors[which[i]].hashed);
+      EXPECT_EQ(First23(four[i]), HashOf(vectors[which[i]].hashed));
     }
   }
 }
