@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -60,10 +61,13 @@ Config NewConfig();
 
 // One decodable top-level key: its TOML name (ASCII) and the field it sets.
 // The field's type gives the TOML type it takes: std::string takes a string,
-// std::int64_t an integer, bool a boolean.
+// std::int64_t an integer, bool a boolean, std::vector<std::string> an array
+// of strings.
 struct ConfigKey {
   std::string_view name;
-  std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*> field;
+  std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*,
+               std::vector<std::string> Config::*>
+      field;
 };
 
 // The keys of Config, in field order.

@@ -95,6 +95,23 @@ std::optional<std::string_view> StoreAs(const ::toml::node& node, T* target,
   return std::nullopt;
 }
 
+// Stores an array of strings in `*target`. Returns the destination's type for
+// the error text and the offending node: "[]string" and `node` when it is no
+// array, "string" and the first element that is no string.
+std::optional<std::pair<std::string_view, const ::toml::node*>> StoreStrings(
+    const ::toml::node& node, std::vector<std::string>* target) {
+  const ::toml::array* array = node.as_array();
+  if (array == nullptr) return std::pair(std::string_view("[]string"), &node);
+  std::vector<std::string> values;
+  for (const ::toml::node& element : *array) {
+    const auto* value = element.as_string();
+    if (value == nullptr) return std::pair(std::string_view("string"), &element);
+    values.push_back(value->get());
+  }
+  *target = std::move(values);
+  return std::nullopt;
+}
+
 std::optional<std::string_view> Store(const ::toml::node& node, const Binding& binding) {
   if (auto* const* s = std::get_if<std::string*>(&binding.target)) {
     return StoreAs(node, *s, "string");
@@ -149,6 +166,12 @@ base::Status Decode(std::string_view text, std::span<const Binding> bindings) {
   for (const auto& [key, node] : InDocumentOrder(root)) {
     const Binding* binding = FindBinding(key->str(), bindings);
     if (binding == nullptr) continue;
+    if (auto* const* v = std::get_if<std::vector<std::string>*>(&binding->target)) {
+      if (auto mismatch = StoreStrings(*node, *v)) {
+        return base::Fail(MismatchText(*key, *mismatch->second, mismatch->first));
+      }
+      continue;
+    }
     if (auto mismatch = Store(*node, *binding)) {
       return base::Fail(MismatchText(*key, *node, *mismatch));
     }

@@ -19,8 +19,8 @@
 //                        "Key 'K' has already been defined."
 //   wrong value type     "toml: line N (last key \"K\"): incompatible types: TOML
 //                        value has type T; destination has type D", N the line
-//                        of the key, D "string", "integer" or "bool", and T
-//                        one of:
+//                        of the key, D "string", "integer", "bool" or
+//                        "[]string", and T one of:
 //                          string          "string"
 //                          integer         "int64"
 //                          float           "float64"
@@ -31,6 +31,9 @@
 //                          local time      "local time"
 //                          array, array of tables  "array"
 //                          table, inline table     "table"
+//                        For a "[]string" destination whose array holds a
+//                        value other than a string, T is that value's type
+//                        and D is "string".
 // The key K is quoted with escapes as base::AppendQuoted does.
 //
 // The functions are reentrant; they write only through the bindings given.
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,10 +52,11 @@ namespace tallyport::toml {
 
 // A top-level key (ASCII) and the variable its value goes to. The variable's
 // type gives the TOML type it takes: std::string a string, std::int64_t an
-// integer, bool a boolean.
+// integer, bool a boolean, std::vector<std::string> an array of strings
+// (which replaces the whole vector; an empty array empties it).
 struct Binding {
   std::string_view name;
-  std::variant<std::string*, std::int64_t*, bool*> target;
+  std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*> target;
 };
 
 // Decodes the TOML document `text` into `bindings`. On error some bindings

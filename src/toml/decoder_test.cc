@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tallyport::toml {
 namespace {
@@ -34,6 +35,36 @@ TEST(DecodeTest, IntegerKeys) {
   EXPECT_EQ(st.error().Text(),
             "toml: line 2 (last key \"port\"): incompatible types: TOML value has type string; "
             "destination has type integer");
+}
+
+TEST(DecodeTest, StringArrayKeys) {
+  std::vector<std::string> origins = {"*"};
+  const Binding bindings[] = {{"origins", &origins}};
+
+  ASSERT_TRUE(Decode("origins = ['https://a.example', \"b\"]\n", bindings).has_value());
+  EXPECT_EQ(origins, (std::vector<std::string>{"https://a.example", "b"}));
+  ASSERT_TRUE(Decode("origins = []\n", bindings).has_value());
+  EXPECT_TRUE(origins.empty());
+
+  const struct {
+    std::string file;
+    std::string text;
+  } errors[] = {
+      {"origins = 'a'\n",
+       "toml: line 1 (last key \"origins\"): incompatible types: TOML value has type string; "
+       "destination has type []string"},
+      {"\norigins = ['a', 2]\n",
+       "toml: line 2 (last key \"origins\"): incompatible types: TOML value has type int64; "
+       "destination has type string"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.file);
+    origins = {"kept"};
+    const base::Status st = Decode(c.file, bindings);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_EQ(origins, std::vector<std::string>{"kept"});
+  }
 }
 
 TEST(DecodeTest, TypeMismatches) {
