@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <span>
 #include <utility>
 
@@ -103,14 +104,21 @@ std::size_t BcryptQueue::RunBatch() {
   const auto start = std::chrono::steady_clock::now();
   const base::Status ran = RunCipher(batch, digests);
   const auto share = (std::chrono::steady_clock::now() - start) / batch.size();
+  // A job whose finish throws must not strand the others of its batch.
+  std::exception_ptr thrown;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (ran) {
-      batch[i].finish(digests[i], share);
-    } else {
-      batch[i].finish(std::unexpected(ran.error()), share);
+    try {
+      if (ran) {
+        batch[i].finish(digests[i], share);
+      } else {
+        batch[i].finish(std::unexpected(ran.error()), share);
+      }
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
     }
   }
   ScrubDigests(digests);
+  if (thrown) std::rethrow_exception(thrown);
   return batch.size();
 }
 

@@ -60,7 +60,9 @@ class BcryptQueue {
   void Push(BcryptJob job);
 
   // Waits for jobs, runs one batch and finishes its jobs. Returns the number
-  // of jobs run, or 0 once the queue is closed.
+  // of jobs run, or 0 once the queue is closed. When a job's finish throws,
+  // the batch's other jobs are still finished and then the first exception
+  // is rethrown; the queue stays usable.
   std::size_t RunBatch();
 
   // Wakes the threads in RunBatch, which then return 0, and finishes the jobs

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,31 @@ TEST(PasswordHasherTest, ClosingFinishesQueuedJobs) {
   EXPECT_EQ(u.EncryptedPassword, before);
   EXPECT_EQ(matched, std::optional<bool>(false));
   EXPECT_TRUE(seen.runs.empty());
+}
+
+TEST(PasswordHasherTest, AThrowingFinishStrandsNoOtherJobOfItsBatch) {
+  BcryptQueue queue;
+  std::vector<int> finished;
+  auto job = [&finished](int id, bool throws) {
+    return BcryptJob{4, {}, [&finished, id, throws](base::Result<EksDigest>, auto) {
+                       finished.push_back(id);
+                       if (throws) throw std::runtime_error("finish " + std::to_string(id));
+                     }};
+  };
+  queue.Push(job(1, false));
+  queue.Push(job(2, true));
+  queue.Push(job(3, true));
+  queue.Push(job(4, false));
+  try {
+    queue.RunBatch();
+    ADD_FAILURE() << "RunBatch returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "finish 2");
+  }
+  EXPECT_EQ(finished, (std::vector<int>{1, 2, 3, 4}));
+  queue.Push(job(5, false));
+  EXPECT_EQ(queue.RunBatch(), 1u);
+  EXPECT_EQ(finished.back(), 5);
 }
 
 TEST(PasswordHasherTest, NeedsUpgradeBelowTheCostOnly) {

@@ -4,7 +4,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
+#include <string>
+
+#include "log/logger.h"
+
 namespace tallyport {
+namespace {
+
+// One batch of `queue`. An exception out of it (an allocation failing while a
+// job finishes) is written to standard error and the thread goes on: ending
+// the process would fail every request in progress, not just that job's.
+std::size_t RunBatchLogged(model::BcryptQueue& queue) {
+  try {
+    return queue.RunBatch();
+  } catch (const std::exception& e) {
+    log::WriteStdLine(std::string("bcrypt: unexpected failure: ") + e.what());
+  } catch (...) {
+    log::WriteStdLine("bcrypt: unexpected failure");
+  }
+  return 1;
+}
+
+}  // namespace
 
 PasswordWorkers::PasswordWorkers(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
@@ -12,7 +34,7 @@ PasswordWorkers::PasswordWorkers(unsigned n) {
       // Failure leaves the thread at the normal priority, which only costs
       // the cheap requests some latency under load.
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
-      while (queue_.RunBatch() != 0) {
+      while (RunBatchLogged(queue_) != 0) {
       }
     });
   }
