@@ -200,52 +200,29 @@ void Logger::Info(std::string_view msg, std::span<const Field> fields) {
   Log(Level::kInfo, msg, fields);
 }
 
-Logger::~Logger() { Flush(); }
-
-void Logger::AppendNow(std::string& out, Level level, std::string_view msg,
-                       std::span<const Field> fields) {
-  const system_clock::time_point now = clock_();
-  const std::int64_t second = EpochSecond(now);
-  if (second != cached_second_) {
-    cached_time_ = TimeValue(LocalTime(now));
-    cached_second_ = second;
-  }
-  AppendEntry(out, cached_time_, level, msg, fields);
-}
-
-void Logger::WriteLocked(std::string_view data) {
-  const int err = WriteAll(fd_, data);
-  if (err == 0) return;
-  const std::string name = fd_ == STDERR_FILENO ? "/dev/stderr" : "/dev/fd/" + std::to_string(fd_);
-  const std::string report =
-      "Failed to write to log, write " + name + ": " + base::ErrnoText(err, "unknown error") + "\n";
-  // Standard error is where failures are reported; its own has no other.
-  (void)WriteAll(STDERR_FILENO, report);
-}
-
 void Logger::Log(Level level, std::string_view msg, std::span<const Field> fields) {
-  std::lock_guard lock(mu_);
-  AppendNow(deferred_, level, msg, fields);
-  WriteLocked(deferred_);
-  deferred_.clear();
-}
-
-bool Logger::Defer(std::string_view msg, std::span<const Field> fields) {
-  std::lock_guard lock(mu_);
-  const bool was_empty = deferred_.empty();
-  AppendNow(deferred_, Level::kInfo, msg, fields);
-  if (deferred_.size() >= kDeferLimit) {
-    WriteLocked(deferred_);
-    deferred_.clear();
+  thread_local std::string buffer;
+  buffer.clear();
+  int err;
+  {
+    std::lock_guard lock(mu_);
+    const system_clock::time_point now = clock_();
+    const std::int64_t second = EpochSecond(now);
+    if (second != cached_second_) {
+      cached_time_ = TimeValue(LocalTime(now));
+      cached_second_ = second;
+    }
+    AppendEntry(buffer, cached_time_, level, msg, fields);
+    err = WriteAll(fd_, buffer);
   }
-  return was_empty;
-}
-
-void Logger::Flush() {
-  std::lock_guard lock(mu_);
-  if (deferred_.empty()) return;
-  WriteLocked(deferred_);
-  deferred_.clear();
+  if (err != 0) {
+    const std::string name =
+        fd_ == STDERR_FILENO ? "/dev/stderr" : "/dev/fd/" + std::to_string(fd_);
+    const std::string report = "Failed to write to log, write " + name + ": " +
+                               base::ErrnoText(err, "unknown error") + "\n";
+    // Standard error is where failures are reported; its own has no other.
+    (void)WriteAll(STDERR_FILENO, report);
+  }
 }
 
 }  // namespace tallyport::log

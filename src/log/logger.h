@@ -6,11 +6,9 @@
 // write(2).
 //
 // Logger: key=value entries ("time=... level=info msg=... key=value ...").
-// A Logger is thread-safe: entries are formatted and written while the
-// logger's one mutex is held, so entries of concurrent callers never mix
-// within a line and reach the file in the order they were made. Log writes an
-// entry at once; Defer keeps it for the next Flush, so that a busy server
-// writes the entries of many requests with one write(2).
+// A Logger is thread-safe: each entry is formatted and written with one
+// write(2) while the logger's one mutex is held, so entries of concurrent
+// callers never mix within a line.
 #pragma once
 
 #include <chrono>
@@ -71,22 +69,7 @@ class Logger {
   // "Failed to write to log, " and the error text, e.g. "write /dev/stderr:
   // broken pipe", and a line feed to standard error, and returns normally.
   void Info(std::string_view msg, std::span<const Field> fields = {});
-  // Writes the deferred entries and then this one, with one write(2).
   void Log(Level level, std::string_view msg, std::span<const Field> fields);
-
-  // Adds one information entry to those waiting for Flush, stamped with the
-  // time now. Returns true when none were waiting: the caller must then see
-  // that Flush runs soon. Past kDeferLimit bytes waiting, writes them at once,
-  // as Flush does.
-  bool Defer(std::string_view msg, std::span<const Field> fields);
-  // Writes the entries Defer kept, in the order they came, with one write(2);
-  // a failure is reported as for Info. Nothing to write: nothing happens.
-  void Flush();
-  // The most bytes of entries Defer keeps before it writes them.
-  static constexpr std::size_t kDeferLimit = 64 * 1024;
-
-  // Writes the entries still deferred.
-  ~Logger();
 
  private:
   const int fd_;
@@ -96,13 +79,6 @@ class Logger {
   // (since the epoch) it shows, reused while entries come within that second.
   std::int64_t cached_second_ = std::numeric_limits<std::int64_t>::min();
   std::string cached_time_;
-  std::string deferred_;  // guarded by mu_: entries waiting for Flush
-
-  // Appends one entry to `out` with the time now. Requires mu_.
-  void AppendNow(std::string& out, Level level, std::string_view msg,
-                 std::span<const Field> fields);
-  // Writes `data`, reporting a failure on standard error. Requires mu_.
-  void WriteLocked(std::string_view data);
 };
 
 }  // namespace tallyport::log

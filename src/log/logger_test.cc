@@ -195,58 +195,6 @@ TEST_F(LoggerTest, ReportsWriteFailureOnStderr) {
   close(fds[1]);
 }
 
-// What has reached the file at `fd` so far.
-std::string FileText(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-TEST_F(LoggerTest, DeferredEntriesWaitForFlushAndKeepTheirPlace) {
-  SetZone("UTC");
-  char path[] = "/tmp/log_test_defer_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
-  auto line = [](std::string_view msg) {
-    return "time=\"2024-01-31T12:45:07Z\" level=info msg=" + std::string(msg) + "\n";
-  };
-  {
-    Logger logger(fd, [] { return kT; });
-    EXPECT_TRUE(logger.Defer("a", {}));
-    EXPECT_FALSE(logger.Defer("b", {}));
-    EXPECT_EQ(FileText(fd), "");
-    logger.Flush();
-    EXPECT_EQ(FileText(fd), line("a") + line("b"));
-    logger.Flush();
-    EXPECT_TRUE(logger.Defer("c", {}));
-    logger.Info("d", {});  // written after what was deferred before it
-    EXPECT_EQ(FileText(fd), line("a") + line("b") + line("c") + line("d"));
-    EXPECT_TRUE(logger.Defer("e", {}));
-  }
-  const std::string expected = line("a") + line("b") + line("c") + line("d") + line("e");
-  EXPECT_EQ(FileText(fd), expected);
-
-  // Past the limit, deferred entries are written without waiting for Flush.
-  {
-    Logger logger(fd, [] { return kT; });
-    const std::string big(Logger::kDeferLimit / 4, 'x');
-    const Field fields[] = {{"payload", big}};
-    int deferred = 0;
-    while (FileText(fd).size() == expected.size()) {
-      ASSERT_LT(deferred, 5);
-      logger.Defer("big", fields);
-      ++deferred;
-    }
-    EXPECT_EQ(deferred, 4);
-  }
-  close(fd);
-}
-
 TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   SetZone("UTC");
   constexpr int kThreads = 8;
@@ -267,12 +215,7 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
         for (int i = 0; i < kEntries; ++i) {
           const std::string seq = std::to_string(i);
           const Field fields[] = {{"thread", id}, {"seq", seq}, {"payload", payload}};
-          // Odd threads defer their entries and flush now and then.
-          if (t % 2 == 0) {
-            logger.Info("entry", fields);
-          } else if (logger.Defer("entry", fields) && i % 3 == 0) {
-            logger.Flush();
-          }
+          logger.Info("entry", fields);
         }
       });
     }
@@ -283,7 +226,7 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   close(fds[0]);
 
   // Every line is one whole entry, and each thread's entries are all there in
-  // its own order (the last deferred ones written when the logger ends).
+  // its own order.
   const std::string prefix =
       "time=\"2024-01-31T12:45:07Z\" level=info msg=entry payload=" + payload;
   std::map<int, int> next_seq;

@@ -10,9 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -63,8 +61,6 @@ class server {
 
   http::Handler SetRequestID(http::Handler next);
   http::Handler logRequest(http::Handler next);
-  void LogSoon(const boost::asio::any_io_executor& executor, std::string_view msg,
-               std::span<const log::Field> fields);
   http::Handler authenticateUser(http::Handler next);
 
   http::Handler handleUsersCreate();
@@ -73,9 +69,7 @@ class server {
   boost::asio::awaitable<void> upgradePassword(const model::User& u, std::string_view password);
 
   http::Router router_;
-  // Shared with the flushes posted to the I/O threads, which may run, or be
-  // dropped, after the server is gone; the last owner writes what is left.
-  std::shared_ptr<log::Logger> logger_;
+  log::Logger logger_;
   store::Store& store_;
   const session::CookieStore& sessionStore_;
   std::shared_ptr<const model::PasswordHasher> passwords_;
