@@ -516,8 +516,7 @@ TEST_F(BinaryTest, CrossOriginClients) {
   service_.Kill(SIGTERM);
   service_.Wait();
 
-  const int port =
-      StartService("e2e-key", "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n");
+  const int port = StartService("e2e-key", "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n");
   auto pre = testing::RoundTrip(port, MakeRequest("OPTIONS", "/users", "", preflight));
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status_line, "HTTP/1.1 204 No Content");
@@ -541,8 +540,8 @@ TEST_F(BinaryTest, CrossOriginClients) {
   const std::string set = login->Header("Set-Cookie").value_or("");
   EXPECT_EQ(headers(*login), with(credentials, {"Set-Cookie: " + set, "Content-Length: 0"}));
   auto who = testing::RoundTrip(
-      port, MakeRequest("GET", "/private/whoami", "",
-                        {page, "Cookie: " + set.substr(0, set.find(';'))}));
+      port,
+      MakeRequest("GET", "/private/whoami", "", {page, "Cookie: " + set.substr(0, set.find(';'))}));
   ASSERT_TRUE(who);
   EXPECT_EQ(who->status, 200) << who->body;
   EXPECT_EQ(who->Header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
