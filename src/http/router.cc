@@ -21,6 +21,13 @@ void Router::Handle(std::string path, std::vector<std::string> methods, Handler 
   Rebuild();
 }
 
+void Router::HandleUnservedMethods(std::function<bool(const Request&)> accepts,
+                                   std::function<Handler(std::vector<std::string> methods)> make) {
+  unserved_accepts_ = std::move(accepts);
+  unserved_make_ = std::move(make);
+  Rebuild();
+}
+
 Router& Router::PathPrefix(std::string prefix) {
   Route route;
   route.path = prefix_ + prefix;
@@ -49,6 +56,43 @@ void Router::Compose(const std::vector<const Middleware*>& outer) {
     Handler chain = route.handler;
     for (auto it = all.rbegin(); it != all.rend(); ++it) chain = (**it)(std::move(chain));
     route.chain = std::move(chain);
+  }
+  if (parent_ != nullptr || !unserved_make_) return;
+  std::vector<std::pair<std::string, std::vector<std::string>>> served;
+  CollectMethods(served);
+  unserved_.clear();
+  for (auto& [path, methods] : served) {
+    if (methods.empty()) continue;
+    Handler chain = unserved_make_(std::move(methods));
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
+      chain = (*it)(std::move(chain));
+    unserved_.emplace(path, std::move(chain));
+  }
+}
+
+void Router::CollectMethods(
+    std::vector<std::pair<std::string, std::vector<std::string>>>& out) const {
+  for (const Route& route : routes_) {
+    if (route.sub) {
+      route.sub->CollectMethods(out);
+      continue;
+    }
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&route](const auto& entry) { return entry.first == route.path; });
+    if (it == out.end()) {
+      out.emplace_back(route.path, route.methods);
+      continue;
+    }
+    if (it->second.empty()) continue;
+    if (route.methods.empty()) {
+      it->second.clear();
+      continue;
+    }
+    for (const std::string& m : route.methods) {
+      if (std::find(it->second.begin(), it->second.end(), m) == it->second.end()) {
+        it->second.push_back(m);
+      }
+    }
   }
 }
 
@@ -91,6 +135,12 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
       co_await (*chain)(w, r);
       co_return;
     case Match::kPathOnly:
+      if (unserved_accepts_ && unserved_accepts_(r)) {
+        if (auto it = unserved_.find(r.path); it != unserved_.end()) {
+          co_await it->second(w, r);
+          co_return;
+        }
+      }
       w.WriteHeader(405);
       co_return;
     case Match::kNone:

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "http/cors.h"
 #include "model/bcrypt.h"
 #include "toml/decoder.h"
 
@@ -78,6 +80,20 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   auto timeout = base::ParseDuration(config.DatabaseTimeout);
   if (!timeout) return base::Fail("database_timeout: " + timeout.error().Text());
   out.database_timeout = *timeout;
+  const std::vector<std::string>& origins = config.CorsAllowedOrigins;
+  for (const std::string& origin : origins) {
+    if (origin == "*") continue;
+    if (auto st = http::CheckOrigin(origin); !st) {
+      return base::Fail("cors_allowed_origins: " + st.error().Text());
+    }
+  }
+  // Browsers never send credentials to "*", so a list mixing it with
+  // origins cannot do what it seems to ask for.
+  const auto stars = std::count(origins.begin(), origins.end(), "*");
+  if (stars > 0 && stars < static_cast<std::ptrdiff_t>(origins.size())) {
+    return base::Fail(
+        "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others");
+  }
   return out;
 }
 

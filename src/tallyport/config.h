@@ -54,6 +54,11 @@ struct Config {
   // the server, its connection dropped, and its requests answered as for a
   // failed statement.
   std::string DatabaseTimeout = "10s";
+  // Origins of the web pages that may call the service from a browser.
+  // "*" (alone) lets any page read the replies but never send the session
+  // cookie; a list of origins ("https://app.example") lets those pages send
+  // it with credentials and answers their preflight requests.
+  std::vector<std::string> CorsAllowedOrigins = {"*"};
 };
 
 // A Config holding the defaults.
@@ -83,6 +88,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"admin_addr", &Config::AdminAddr},
     {"shutdown_grace", &Config::ShutdownGrace},
     {"database_timeout", &Config::DatabaseTimeout},
+    {"cors_allowed_origins", &Config::CorsAllowedOrigins},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -117,6 +123,10 @@ struct ConfigDurations {
 //   "bcrypt_cost must lie between 4 and 31, not N"
 //   "shutdown_grace: " followed by base::ParseDuration's error (unless empty)
 //   "database_timeout: " followed by base::ParseDuration's error
+//   "cors_allowed_origins: " followed by http::CheckOrigin's error, for the
+//     first entry other than "*" that fails it
+//   "cors_allowed_origins: \"*\" allows every origin and cannot be listed
+//     with others"
 // Returns the parsed durations otherwise.
 base::Result<ConfigDurations> CheckRanges(const Config& config);
 

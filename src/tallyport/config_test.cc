@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tallyport {
 namespace {
@@ -44,6 +45,7 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_EQ(cfg.AdminAddr, "");
   EXPECT_EQ(cfg.ShutdownGrace, "");
   EXPECT_EQ(cfg.DatabaseTimeout, "10s");
+  EXPECT_EQ(cfg.CorsAllowedOrigins, std::vector<std::string>{"*"});
 }
 
 TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
@@ -251,6 +253,36 @@ TEST(CheckRangesTest, BoundsAndDurations) {
        "database_max_conns must lie between 0 and 10000, not -1"},
       {"durations wrong", [](Config& c) { c.DatabaseTimeout = c.ShutdownGrace = "x"; },
        "shutdown_grace: invalid duration \"x\""},
+      {"origins listed",
+       [](Config& c) {
+         c.CorsAllowedOrigins = {"https://app.example", "http://127.0.0.1:8080",
+                                 "http://[::1]:3000"};
+       },
+       ""},
+      {"no origin at all", [](Config& c) { c.CorsAllowedOrigins = {}; }, ""},
+      {"empty origin",
+       [](Config& c) {
+         c.CorsAllowedOrigins = {"https://app.example", ""};
+       },
+       "cors_allowed_origins: \"\" is not an origin (scheme://host[:port], lower case, no path)"},
+      {"trailing slash", [](Config& c) { c.CorsAllowedOrigins = {"https://app.example/"}; },
+       "cors_allowed_origins: \"https://app.example/\" is not an origin (scheme://host[:port], "
+       "lower case, no path)"},
+      {"default port", [](Config& c) { c.CorsAllowedOrigins = {"https://app.example:443"}; },
+       "cors_allowed_origins: \"https://app.example:443\" names the default port, which browsers "
+       "leave out"},
+      {"star with an origin",
+       [](Config& c) {
+         c.CorsAllowedOrigins = {"*", "https://app.example"};
+       },
+       "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others"},
+      // An entry that is no origin is named before the mix with "*".
+      {"star with a bad entry",
+       [](Config& c) {
+         c.CorsAllowedOrigins = {"*", "app.example"};
+       },
+       "cors_allowed_origins: \"app.example\" is not an origin (scheme://host[:port], lower "
+       "case, no path)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,18 +41,21 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }  // namespace
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               std::shared_ptr<const model::PasswordHasher> passwords)
+               std::shared_ptr<const model::PasswordHasher> passwords,
+               std::vector<std::string> allowed_origins)
     : logger_(log_fd),
       store_(store),
       sessionStore_(sessionStore),
       passwords_(std::move(passwords)) {
-  configureRouter();
+  configureRouter(std::move(allowed_origins));
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
-                                  std::shared_ptr<const model::PasswordHasher> passwords) {
-  return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords));
+                                  std::shared_ptr<const model::PasswordHasher> passwords,
+                                  std::vector<std::string> allowed_origins) {
+  return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords),
+                                  std::move(allowed_origins));
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -68,10 +71,16 @@ awaitable<void> server::ServeCounted(http::ResponseWriter& w, http::Request& r) 
   metrics_->ObserveRequest(r.path, w.status(), std::chrono::steady_clock::now() - start);
 }
 
-void server::configureRouter() {
+void server::configureRouter(std::vector<std::string> allowed_origins) {
+  const http::Cors cors(std::move(allowed_origins));
   router_.Use([this](http::Handler next) { return SetRequestID(std::move(next)); });
   router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
-  router_.Use(http::AllowOrigins({"*"}));
+  router_.Use(cors.Headers());
+  // Preflights run the middleware above, so they get an identifier, are
+  // logged and counted like the requests they announce.
+  router_.HandleUnservedMethods(
+      [cors](const http::Request& r) { return cors.IsPreflight(r); },
+      [cors](std::vector<std::string> methods) { return cors.Preflight(std::move(methods)); });
   router_.Handle(std::string(kUsersRoute.path), {std::string(kUsersRoute.method)},
                  handleUsersCreate());
   router_.Handle(std::string(kSessionsRoute.path), {std::string(kSessionsRoute.method)},

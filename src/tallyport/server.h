@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -39,7 +40,8 @@ extern const base::Error errNotAuthenticated;
 class server {
  public:
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         std::shared_ptr<const model::PasswordHasher> passwords);
+         std::shared_ptr<const model::PasswordHasher> passwords,
+         std::vector<std::string> allowed_origins = {"*"});
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -56,7 +58,7 @@ class server {
   void error(http::ResponseWriter& w, const http::Request& r, int code, const base::Error& err);
 
  private:
-  void configureRouter();
+  void configureRouter(std::vector<std::string> allowed_origins);
   boost::asio::awaitable<void> ServeCounted(http::ResponseWriter& w, http::Request& r);
 
   http::Handler SetRequestID(http::Handler next);
@@ -83,8 +85,15 @@ class server {
 // or, for an address it cannot find, against the hasher's dummy hash. A
 // successful login whose stored hash has a lower cost than the hasher's
 // stores a new hash of the password.
+//
+// Pages on other origins may use the service as `allowed_origins` says
+// (http::Cors): "*" lets any page read the replies without the session
+// cookie; a list of origins lets those pages send the cookie too, and
+// answers their preflight requests to the routes with the methods each
+// route serves and the Content-Type request header.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
-                                  std::shared_ptr<const model::PasswordHasher> passwords);
+                                  std::shared_ptr<const model::PasswordHasher> passwords,
+                                  std::vector<std::string> allowed_origins = {"*"});
 
 }  // namespace tallyport

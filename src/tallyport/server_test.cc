@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,8 +139,9 @@ class FakeStore : public store::Store {
 // that does.
 std::unique_ptr<server> NewTestServer(store::Store& store, const session::CookieStore& sessions,
                                       int log_fd,
-                                      std::shared_ptr<const model::PasswordHasher> passwords) {
-  return newServer(store, sessions, log_fd, passwords);
+                                      std::shared_ptr<const model::PasswordHasher> passwords,
+                                      std::vector<std::string> allowed_origins) {
+  return newServer(store, sessions, log_fd, passwords, std::move(allowed_origins));
 }
 
 // The parts of a server under test: a fake store, a session store on a
@@ -153,10 +155,10 @@ class ServerParts {
   ~ServerParts() { ::close(log_fd_); }
 
   // (Re)builds the server with a session store on `key`.
-  void Build(std::string_view key) {
+  void Build(std::string_view key, std::vector<std::string> allowed_origins = {"*"}) {
     srv_.reset();
     sessions_ = std::make_unique<session::CookieStore>(key);
-    srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_);
+    srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_, std::move(allowed_origins));
   }
   std::string Log() const { return testing::ReadFile(log_path_); }
 
@@ -474,6 +476,93 @@ TEST_F(ServerTest, GateRefusals) {
   Reply forged = Do("GET", "/private/whoami", "", {cookie});
   EXPECT_EQ(forged.status, 500);
   EXPECT_NE(forged.body.find("the value is not valid"), std::string::npos) << forged.body;
+}
+
+// Pages on other origins: with listed origins, a listed page's requests get
+// its origin back with credentials, whatever the status, and its preflights
+// to the routes are answered, logged and counted like other requests; with
+// the default "*" and from other pages, OPTIONS stays the router's 405.
+TEST_F(ServerTest, CrossOriginClients) {
+  const std::string kPage = "Origin: http://page.example:8080";
+  const std::string kAsk = "Access-Control-Request-Method: POST";
+  const std::string kListed =
+      "Access-Control-Allow-Origin: http://page.example:8080\n"
+      "Access-Control-Allow-Credentials: true\nVary: Origin\n";
+  const std::string kPreflight =
+      "Access-Control-Allow-Headers: Content-Type\n"
+      "Access-Control-Max-Age: 600\n";
+  struct Case {
+    bool listed;  // the server allows kPage; else it has the default "*"
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string cors;  // the reply's Access-Control-* and Vary headers
+    bool routed;       // request identifier and log lines
+  };
+  const Case cases[] = {
+      {true,
+       "OPTIONS",
+       "/users",
+       {kPage, kAsk, "Access-Control-Request-Headers: content-type"},
+       204,
+       kListed + "Access-Control-Allow-Methods: POST\n" + kPreflight,
+       true},
+      {true,
+       "OPTIONS",
+       "/sessions",
+       {kPage, kAsk, "Access-Control-Request-Headers: content-type"},
+       204,
+       kListed + "Access-Control-Allow-Methods: POST\n" + kPreflight,
+       true},
+      // The preflight carries no cookie and does not meet the gate.
+      {true,
+       "OPTIONS",
+       "/private/whoami",
+       {kPage, "Access-Control-Request-Method: GET"},
+       204,
+       kListed + "Access-Control-Allow-Methods: GET\nAccess-Control-Max-Age: 600\n",
+       true},
+      {true, "GET", "/private/whoami", {kPage}, 401, kListed, true},
+      {true, "POST", "/users", {kPage}, 400, kListed, true},
+      {true, "POST", "/users", {"Origin: http://other.example", kAsk}, 400, "Vary: Origin\n", true},
+      {true, "POST", "/users", {}, 400, "Vary: Origin\n", true},
+      {true, "OPTIONS", "/users", {"Origin: http://other.example", kAsk}, 405, "", false},
+      {true, "OPTIONS", "/users", {kPage}, 405, "", false},
+      {true, "OPTIONS", "/nowhere", {kPage, kAsk}, 404, "", false},
+      {true, "GET", "/users", {kPage}, 405, "", false},
+      {false, "OPTIONS", "/users", {kPage, kAsk}, 405, "", false},
+      {false, "POST", "/users", {kPage}, 400, "Access-Control-Allow-Origin: *\n", true},
+  };
+  ServerParts listed;
+  listed.Build("test-session-key", {"http://page.example:8080"});
+  Metrics metrics;
+  listed.srv_->SetMetrics(&metrics);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + ::testing::PrintToString(c.headers));
+    ServerParts& parts = c.listed ? listed : *this;
+    const std::size_t logged = parts.Log().size();
+    Reply r = Serve(*parts.srv_, c.method, c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    std::string cors;
+    for (const auto& [name, value] : r.headers) {
+      if (name.starts_with("Access-Control-") || name == "Vary") cors += name + ": " + value + "\n";
+    }
+    EXPECT_EQ(cors, c.cors);
+    EXPECT_EQ(r.Header("X-Request-Id").has_value(), c.routed);
+    const std::string log = parts.Log().substr(logged);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.routed ? 2 : 0) << log;
+    if (c.status == 204) {
+      EXPECT_NE(log.find("msg=\"completed 204 No Content in "), std::string::npos) << log;
+    }
+  }
+  const std::string shown = metrics.Render(nullptr);
+  for (const char* want : {
+           "\ntallyport_http_requests_total{route=\"/users\",status=\"204\"} 1\n",
+           "\ntallyport_http_requests_total{route=\"/users\",status=\"405\"} 3\n",
+           "\ntallyport_http_requests_total{route=\"/private/whoami\",status=\"204\"} 1\n",
+       }) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\nin:\n" << shown;
+  }
 }
 
 // Cookies as a client could present them, made with the service's own key

@@ -84,7 +84,7 @@ base::Status Service::BuildHandlers() {
   passwords_ = std::move(*passwords);
   store_ = store::sqlstore::NewStore(pool_, passwords_);
   sessionStore_.emplace(config_.SessionKey);
-  server_ = newServer(*store_, *sessionStore_, 2, passwords_);
+  server_ = newServer(*store_, *sessionStore_, 2, passwords_, config_.CorsAllowedOrigins);
   server_->SetMetrics(counted());
   return {};
 }

@@ -130,6 +130,14 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
       {"shutdown_grace = \"soon\"\n", "shutdown_grace: invalid duration \"soon\""},
       {"io_threads = -1\n", "io_threads must lie between 0 and 256, not -1"},
       {"shutdown_grace = \"-1s\"\n", "shutdown_grace: invalid duration \"-1s\""},
+      {"cors_allowed_origins = [\"https://app.example/\"]\n",
+       "cors_allowed_origins: \"https://app.example/\" is not an origin (scheme://host[:port], "
+       "lower case, no path)"},
+      {"cors_allowed_origins = [\"*\", \"https://app.example\"]\n",
+       "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others"},
+      {"cors_allowed_origins = \"https://app.example\"\n",
+       "toml: line 1 (last key \"cors_allowed_origins\"): incompatible types: TOML value has type "
+       "string; destination has type []string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -472,6 +480,90 @@ TEST_F(BinaryTest, RegisterLoginWhoami) {
 
   // Every routed request wrote a start and an end line.
   std::string log = Stderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
+}
+
+// A page on a listed origin registers after a preflight, logs in and asks
+// who it is with the cookie, each reply naming its origin with credentials;
+// with the default list a preflight is still the router's bare 405.
+TEST_F(BinaryTest, CrossOriginClients) {
+  using Lines = std::multiset<std::string>;
+  const std::string page = "Origin: http://127.0.0.1:5173";
+  const Lines credentials = {"Access-Control-Allow-Origin: http://127.0.0.1:5173",
+                             "Access-Control-Allow-Credentials: true", "Vary: Origin"};
+  auto with = [](Lines lines, const Lines& more) {
+    lines.insert(more.begin(), more.end());
+    return lines;
+  };
+  // The reply's header lines other than Date and X-Request-Id (the service
+  // sends them in name order).
+  auto headers = [](const Reply& r) {
+    Lines out;
+    for (const auto& [name, value] : r.headers) {
+      if (name != "Date" && name != "X-Request-Id") out.insert(name + ": " + value);
+    }
+    return out;
+  };
+  const std::vector<std::string> preflight = {page, "Access-Control-Request-Method: POST",
+                                              "Access-Control-Request-Headers: content-type"};
+
+  const int plain = StartService();
+  auto bare = testing::RoundTrip(plain, MakeRequest("OPTIONS", "/users", "", preflight));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(headers(*bare), Lines{"Content-Length: 0"});
+  EXPECT_FALSE(bare->Header("X-Request-Id"));
+  service_.Kill(SIGTERM);
+  service_.Wait();
+
+  const int port = StartService("e2e-key", "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n");
+  auto pre = testing::RoundTrip(port, MakeRequest("OPTIONS", "/users", "", preflight));
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status_line, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(headers(*pre), with(credentials, {"Access-Control-Allow-Methods: POST",
+                                              "Access-Control-Allow-Headers: Content-Type",
+                                              "Access-Control-Max-Age: 600"}));
+  EXPECT_TRUE(pre->Header("X-Request-Id"));
+
+  const std::string body =
+      R"({"email":"cors)" + std::to_string(::getpid()) + R"(@example.com","password":"pw-cors"})";
+  auto created = testing::RoundTrip(
+      port, MakeRequest("POST", "/users", body, {page, "Content-Type: application/json"}));
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_EQ(headers(*created),
+            with(credentials, {"Content-Type: text/plain; charset=utf-8",
+                               "Content-Length: " + std::to_string(created->body.size())}));
+  auto login = testing::RoundTrip(port, MakeRequest("POST", "/sessions", body, {page}));
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string set = login->Header("Set-Cookie").value_or("");
+  EXPECT_EQ(headers(*login), with(credentials, {"Set-Cookie: " + set, "Content-Length: 0"}));
+  auto who = testing::RoundTrip(
+      port,
+      MakeRequest("GET", "/private/whoami", "", {page, "Cookie: " + set.substr(0, set.find(';'))}));
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->status, 200) << who->body;
+  EXPECT_EQ(who->Header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+
+  // Another page gets no Access-Control-* header, and no preflight answer.
+  auto other = testing::RoundTrip(
+      port, MakeRequest("GET", "/private/whoami", "", {"Origin: http://127.0.0.1:5174"}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+  EXPECT_EQ(headers(*other), (Lines{"Vary: Origin", "Content-Type: text/plain; charset=utf-8",
+                                    "Content-Length: 30"}));
+  auto refused = testing::RoundTrip(
+      port, MakeRequest("OPTIONS", "/users", "",
+                        {"Origin: http://127.0.0.1:5174", "Access-Control-Request-Method: POST"}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(headers(*refused), Lines{"Content-Length: 0"});
+
+  // Routed requests, the preflight among them, are logged; the 405 is not.
+  const std::string log = Stderr();
+  EXPECT_NE(log.find("msg=\"started OPTIONS /users\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"completed 204 No Content in "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
 }
 

@@ -365,7 +365,8 @@ function canConnect(port) {
   });
 }
 
-async function startService(name, sessionKey) {
+// `extra` is appended to the configuration file.
+async function startService(name, sessionKey, extra = "") {
   const port = await freePort();
   const config = path.join(tmp, `${name}.toml`);
   // A JSON string is a valid TOML basic string.
@@ -373,7 +374,8 @@ async function startService(name, sessionKey) {
     config,
     `bind_addr = ${JSON.stringify(`127.0.0.1:${port}`)}\n` +
       `database_url = ${JSON.stringify(dsn)}\n` +
-      `session_key = ${JSON.stringify(sessionKey)}\n`,
+      `session_key = ${JSON.stringify(sessionKey)}\n` +
+      extra,
   );
   const stderrPath = path.join(tmp, `${name}.stderr`);
   const stderr = fs.openSync(stderrPath, "w");
@@ -458,6 +460,28 @@ const json = (v) => JSON.stringify(v);
 const bigBody = "a".repeat(kMiB + 1);
 const bigHeader = { "X-Pad": "a".repeat(kMiB + 64 * 1024) };
 const kOrigin = { Origin: "http://client.example" };
+// The page origin the "cors" service lists.
+const kPage = "http://page.example:8080";
+// A preflight from kPage asking for `method`, and the headers its answer
+// must carry beside the documented ones.
+const preflight = (method, requested) => ({
+  headers: {
+    Origin: kPage,
+    "Access-Control-Request-Method": method,
+    ...(requested ? { "Access-Control-Request-Headers": requested } : {}),
+  },
+});
+function expectHeaders(reply, want) {
+  for (const [name, value] of Object.entries(want)) {
+    const got = reply.header(name.toLowerCase());
+    expect(got === value, `${name} ${JSON.stringify(got)}, want ${JSON.stringify(value)}`);
+  }
+}
+const kCredentialsFor = (origin) => ({
+  "Access-Control-Allow-Origin": origin,
+  "Access-Control-Allow-Credentials": "true",
+  Vary: "Origin",
+});
 
 const cases = [
   {
@@ -647,12 +671,78 @@ const cases = [
     status: 500,
     check: (r) => expectError(r, "tpcookie: hash key is not set"),
   },
+  {
+    service: "cors",
+    op: "OPTIONS /users",
+    name: "preflight a JSON registration from a listed page",
+    request: () => preflight("POST", "content-type"),
+    status: 204,
+    check: (r) =>
+      expectHeaders(r, {
+        ...kCredentialsFor(kPage),
+        "Access-Control-Allow-Methods": "POST",
+        "Access-Control-Allow-Headers": "Content-Type",
+        "Access-Control-Max-Age": "600",
+      }),
+  },
+  {
+    service: "cors",
+    op: "OPTIONS /sessions",
+    name: "preflight a login from a listed page",
+    request: () => preflight("POST", "content-type, x-other"),
+    status: 204,
+    check: (r) =>
+      expectHeaders(r, {
+        ...kCredentialsFor(kPage),
+        "Access-Control-Allow-Methods": "POST",
+        "Access-Control-Allow-Headers": "Content-Type",
+      }),
+  },
+  {
+    service: "cors",
+    op: "OPTIONS /private/whoami",
+    name: "preflight whoami from a listed page, without a cookie",
+    request: () => preflight("GET"),
+    status: 204,
+    check: (r) => {
+      expectHeaders(r, { ...kCredentialsFor(kPage), "Access-Control-Allow-Methods": "GET" });
+      expect(r.header("access-control-allow-headers") === undefined, "Access-Control-Allow-Headers sent");
+    },
+  },
+  {
+    service: "cors",
+    op: "POST /users",
+    name: "register from a listed page",
+    request: () => ({
+      body: json({ email: `page.${suffix}@example.com`, password: state.password }),
+      headers: { Origin: kPage, "Content-Type": "application/json" },
+    }),
+    status: 201,
+    check: (r) => expectHeaders(r, kCredentialsFor(kPage)),
+  },
+  {
+    service: "cors",
+    op: "GET /private/whoami",
+    name: "whoami from a page that is not listed",
+    request: () => ({ headers: kOrigin }),
+    status: 401,
+    check: (r) => {
+      expectError(r, "not authenticated");
+      expectHeaders(r, { Vary: "Origin" });
+      expect(r.header("access-control-allow-origin") === undefined, "Access-Control-Allow-Origin sent");
+    },
+  },
 ];
 
 async function runCases() {
   const byName = {
     main: await startService("main", `openapi-${suffix}`),
     nokey: await startService("nokey", ""),
+    cors: await startService(
+      "cors",
+      `openapi-${suffix}`,
+      `cors_allowed_origins = [${JSON.stringify(kPage)}]\n`,
+    ),
   };
   const exercised = new Set();
   let passed = 0;

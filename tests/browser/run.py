@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Drives headless Chromium against the tallyport binary from pages on other
+origins.
+
+Starts the service (database from TALLYPORT_TEST_DSN) allowing one origin,
+serves page.html on that origin and other.html on a second one (both on
+127.0.0.1, other ports), loads the page in a headless Chromium with a
+throwaway profile, and reads the page's results from the dumped DOM. Passes
+when every step of the page says "ok" and the service logged the browser's
+preflight.
+
+Usage: run.py path/to/tallyport
+Chromium missing fails the test, unless TALLYPORT_BROWSER_OPTIONAL is set:
+then it exits 77, which CTest reports as skipped.
+"""
+
+import functools
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+# The browser's whole run, page steps included.
+BROWSER_TIMEOUT_S = 60
+# Virtual time the page may use; network waits do not consume it.
+VIRTUAL_TIME_MS = 20000
+
+
+def say(line):
+    print(f"browser: {line}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def toml_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_pages(port):
+    handler = functools.partial(QuietHandler, directory=HERE)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def wait_listening(port, proc, seconds=60):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def main():
+    if len(sys.argv) != 2 or not os.path.exists(sys.argv[1]):
+        print("usage: run.py path/to/tallyport", file=sys.stderr)
+        return 2
+    binary = sys.argv[1]
+    chromium = find_chromium()
+    if chromium is None:
+        optional = os.environ.get("TALLYPORT_BROWSER_OPTIONAL", "") != ""
+        say("chromium is not installed; install it with `scripts/setup test` "
+            "(Debian package chromium)" +
+            ("; skipped: TALLYPORT_BROWSER_OPTIONAL is set" if optional else ""))
+        return SKIP if optional else 1
+    dsn = os.environ.get("TALLYPORT_TEST_DSN", "")
+    if not dsn:
+        say("TALLYPORT_TEST_DSN is not set; run under scripts/with-test-db")
+        return 2
+
+    with tempfile.TemporaryDirectory(prefix="tallyport-browser-") as tmp:
+        api_port, page_port, other_port = free_port(), free_port(), free_port()
+        page_origin = f"http://127.0.0.1:{page_port}"
+        config = os.path.join(tmp, "tallyport.toml")
+        with open(config, "w") as f:
+            f.write(f"bind_addr = {toml_string(f'127.0.0.1:{api_port}')}\n"
+                    f"database_url = {toml_string(dsn)}\n"
+                    f"session_key = {toml_string('browser-test-key')}\n"
+                    f"cors_allowed_origins = [{toml_string(page_origin)}]\n")
+        stderr_path = os.path.join(tmp, "service.stderr")
+        servers = [serve_pages(page_port), serve_pages(other_port)]
+        with open(stderr_path, "w") as err:
+            service = subprocess.Popen([binary, "-config_path", config],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=err)
+        try:
+            if not wait_listening(api_port, service):
+                say("the service did not start:\n" + open(stderr_path).read())
+                return 1
+            query = urllib.parse.urlencode({"api": f"http://127.0.0.1:{api_port}",
+                                            "other": f"http://127.0.0.1:{other_port}"})
+            command = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                       "--disable-dev-shm-usage", "--no-first-run",
+                       "--disable-background-networking", "--disable-component-update",
+                       "--disable-sync", "--disable-extensions",
+                       f"--user-data-dir={os.path.join(tmp, 'profile')}",
+                       f"--virtual-time-budget={VIRTUAL_TIME_MS}",
+                       "--dump-dom", f"{page_origin}/page.html?{query}"]
+            started = time.monotonic()
+            try:
+                run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                     text=True, timeout=BROWSER_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                say(f"chromium did not finish within {BROWSER_TIMEOUT_S} s")
+                return 1
+            say(f"chromium ran {time.monotonic() - started:.1f} s")
+            m = re.search(r'<pre id="results">(.*?)</pre>', run.stdout, re.S)
+            results = m.group(1).splitlines() if m else []
+            for line in results:
+                print(line)
+            failed = [l for l in results if not l.startswith("ok ") and l != "done"]
+            if run.returncode != 0 or not results or results[-1] != "done" or failed:
+                say(f"FAIL: chromium exit status {run.returncode}; the page's results are "
+                    "above; its DOM and chromium's standard error follow")
+                print(run.stdout[-4000:])
+                print(run.stderr[-4000:])
+                return 1
+        finally:
+            service.terminate()
+            try:
+                service.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+            for s in servers:
+                s.shutdown()
+        log = open(stderr_path).read()
+        # One preflight from the listed page, answered and logged; the other
+        # page's preflight got the router's 405, which is not logged.
+        preflights = log.count('msg="started OPTIONS /users"')
+        if preflights != 1 or 'msg="completed 204 No Content in ' not in log:
+            say(f"FAIL: the service logged {preflights} preflights to /users, want 1 "
+                "answered 204:\n" + log)
+            return 1
+    say(f"ok: {len(results) - 1} steps")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
