@@ -41,18 +41,20 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }  // namespace
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               std::shared_ptr<const model::PasswordHasher> passwords)
+               std::shared_ptr<const model::PasswordHasher> passwords, ServerOptions options)
     : logger_(log_fd),
       store_(store),
       sessionStore_(sessionStore),
-      passwords_(std::move(passwords)) {
+      passwords_(std::move(passwords)),
+      options_(options) {
   configureRouter();
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
-                                  std::shared_ptr<const model::PasswordHasher> passwords) {
-  return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords));
+                                  std::shared_ptr<const model::PasswordHasher> passwords,
+                                  ServerOptions options) {
+  return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords), options);
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -76,6 +78,10 @@ void server::configureRouter() {
                  handleUsersCreate());
   router_.Handle(std::string(kSessionsRoute.path), {std::string(kSessionsRoute.method)},
                  handleSessionCreate());
+  if (options_.session_logout) {
+    router_.Handle(std::string(kLogoutRoute.path), {std::string(kLogoutRoute.method)},
+                   handleSessionDelete());
+  }
   http::Router& priv = router_.PathPrefix(std::string(kPrivatePrefix));
   priv.Use([this](http::Handler next) { return authenticateUser(std::move(next)); });
   priv.Handle(std::string(kWhoamiRoute.path.substr(kPrivatePrefix.size())),
@@ -224,8 +230,11 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
+    // A cookie that fails verification (signed under a key no longer in use,
+    // altered, expired) is dropped and its empty session filled afresh;
+    // without a key no cookie can be issued at all.
     auto got = sessionStore_.Get(r, kSessionName);
-    if (got.error) {
+    if (got.error && got.error->Is(session::ErrHashKeyNotSet)) {
       error(w, r, 500, *got.error);
       co_return;
     }
@@ -255,6 +264,14 @@ awaitable<void> server::upgradePassword(const model::User& u, std::string_view p
   // may have upgraded it already.
   (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,
                                                        upgraded.EncryptedPassword);
+}
+
+http::Handler server::handleSessionDelete() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    sessionStore_.Expire(w, kSessionName);
+    respond(w, r, 204);
+    co_return;
+  };
 }
 
 http::Handler server::handleWhoami() {
