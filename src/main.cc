@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     tallyport::log::Fatal(st.error().Text());
   }
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  if (auto st = tallyport::LoadSessionKeyCredential(credentials ? credentials : "", config); !st) {
+  if (auto st = tallyport::LoadSessionKey(credentials ? credentials : "", config); !st) {
     tallyport::log::Fatal(st.error().Text());
   }
   if (auto st = tallyport::Start(config); !st) tallyport::log::Fatal(st.error().Text());

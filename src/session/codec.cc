@@ -133,7 +133,21 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   return value;
 }
 
+// A key as HMAC uses it: HMAC hashes a key longer than the block first; doing
+// it here gives the same tag and keeps long keys within what the MAC object
+// accepts. Empty when the hash is not available.
+std::string MacKey(std::string_view key) {
+  if (key.size() <= kHmacBlockLength) return std::string(key);
+  auto hash = Botan::HashFunction::create("SHA-256");
+  if (!hash) return {};
+  hash->update(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  const auto digest = hash->final_stdvec();
+  return std::string(digest.begin(), digest.end());
+}
+
 }  // namespace
+
+const base::Error ErrHashKeyNotSet(std::string(kErrorPrefix) + "hash key is not set");
 
 std::string Base64UrlEncode(std::string_view data) {
   std::string out;
@@ -276,29 +290,23 @@ base::Result<Values> DecodeValues(std::string_view data) {
   return values;
 }
 
-Codec::Codec(std::string_view key) : empty_key_(key.empty()) {
-  // HMAC hashes a key longer than the block first; doing it here gives the same
-  // tag and keeps long keys within what the MAC object accepts.
-  if (key.size() > kHmacBlockLength) {
-    if (auto hash = Botan::HashFunction::create("SHA-256")) {
-      hash->update(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-      const auto digest = hash->final_stdvec();
-      mac_key_.assign(digest.begin(), digest.end());
-    }
-  } else {
-    mac_key_.assign(key);
+Codec::Codec(std::string_view key, std::span<const std::string> previous_keys)
+    : empty_key_(key.empty()) {
+  mac_keys_.push_back(MacKey(key));
+  for (const std::string& previous : previous_keys) {
+    if (!previous.empty()) mac_keys_.push_back(MacKey(previous));
   }
   prototype_ = Botan::MessageAuthenticationCode::create("HMAC(SHA-256)");
 }
 
 Codec::~Codec() = default;
 
-bool Codec::Tag(std::string_view name, std::string_view t, std::string_view v,
-                std::uint8_t* out) const {
-  if (!prototype_ || mac_key_.empty()) return false;
+bool Codec::Tag(const std::string& mac_key, std::string_view name, std::string_view t,
+                std::string_view v, std::uint8_t* out) const {
+  if (!prototype_ || mac_key.empty()) return false;
   try {
     std::unique_ptr<Botan::MessageAuthenticationCode> mac(prototype_->clone());
-    mac->set_key(reinterpret_cast<const std::uint8_t*>(mac_key_.data()), mac_key_.size());
+    mac->set_key(reinterpret_cast<const std::uint8_t*>(mac_key.data()), mac_key.size());
     auto add = [&](std::string_view s) {
       mac->update(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
@@ -316,13 +324,15 @@ bool Codec::Tag(std::string_view name, std::string_view t, std::string_view v,
 
 base::Result<std::string> Codec::Sign(std::string_view name, const Values& values,
                                       std::int64_t now) const {
-  if (empty_key_) return std::unexpected(CodecError("hash key is not set"));
+  if (empty_key_) return std::unexpected(ErrHashKeyNotSet);
   auto serial = EncodeValues(values);
   if (!serial) return std::unexpected(SerialError(serial.error()));
   const std::string v = Base64UrlEncode(*serial);
   const std::string t = std::to_string(now);
   std::uint8_t tag[kTagLength];
-  if (!Tag(name, t, v, tag)) return std::unexpected(CodecError("HMAC-SHA256 is not available"));
+  if (!Tag(mac_keys_.front(), name, t, v, tag)) {
+    return std::unexpected(CodecError("HMAC-SHA256 is not available"));
+  }
   std::string frame;
   frame.reserve(t.size() + v.size() + 2 + kTagLength);
   frame.append(t).append("|").append(v).append("|");
@@ -334,7 +344,7 @@ base::Result<std::string> Codec::Sign(std::string_view name, const Values& value
 
 base::Result<Values> Codec::Verify(std::string_view name, std::string_view value,
                                    std::int64_t now) const {
-  if (empty_key_) return std::unexpected(CodecError("hash key is not set"));
+  if (empty_key_) return std::unexpected(ErrHashKeyNotSet);
   if (value.size() > kMaxLength) return std::unexpected(CodecError("the value is too long"));
   auto frame = Base64UrlDecode(value);
   if (!frame) return std::unexpected(CodecError("base64 decode failed", frame.error()));
@@ -349,12 +359,19 @@ base::Result<Values> Codec::Verify(std::string_view name, std::string_view value
   const std::string_view m = f.substr(bar2 + 1);
 
   if (m.size() != kTagLength) return std::unexpected(CodecError("the value is not valid"));
-  std::uint8_t tag[kTagLength];
-  if (!Tag(name, t, v, tag)) return std::unexpected(CodecError("HMAC-SHA256 is not available"));
-  if (!Botan::constant_time_compare(tag, reinterpret_cast<const std::uint8_t*>(m.data()),
-                                    kTagLength)) {
-    return std::unexpected(CodecError("the value is not valid"));
+  bool signed_here = false;
+  for (const std::string& mac_key : mac_keys_) {
+    std::uint8_t tag[kTagLength];
+    if (!Tag(mac_key, name, t, v, tag)) {
+      return std::unexpected(CodecError("HMAC-SHA256 is not available"));
+    }
+    if (Botan::constant_time_compare(tag, reinterpret_cast<const std::uint8_t*>(m.data()),
+                                     kTagLength)) {
+      signed_here = true;
+      break;
+    }
   }
+  if (!signed_here) return std::unexpected(CodecError("the value is not valid"));
 
   const std::optional<std::int64_t> issued = ParseInt64(t);
   if (!issued) return std::unexpected(CodecError("invalid timestamp"));

@@ -20,6 +20,10 @@
 // serialisation or deserialisation failure is wrapped twice:
 //   "tpcookie: error - caused by: tpcookie: error - caused by: <serialiser text>".
 //
+// A Codec signs with one key and verifies under that key or any of a list of
+// previous keys, so that a key can be replaced without refusing the cookies
+// issued under the one before.
+//
 // Thread safety: the free functions are pure. A Codec is immutable after
 // construction and may be shared by any number of threads; each Sign and
 // Verify works on its own MAC object.
@@ -28,9 +32,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -53,6 +59,10 @@ inline constexpr std::size_t kMaxLength = 4096;
 // Longest key or string value the serialiser writes, and most entries.
 inline constexpr std::size_t kMaxSerialLength = 0xffff;
 
+// The error of every Sign, and of every Verify, of a Codec without a key:
+// "tpcookie: hash key is not set". Callers tell it apart by identity.
+extern const base::Error ErrHashKeyNotSet;
+
 // base64url (RFC 4648 section 5 alphabet) with "=" padding.
 std::string Base64UrlEncode(std::string_view data);
 // Decodes padded base64url and nothing else: no other alphabet, no missing
@@ -70,12 +80,15 @@ base::Result<std::string> EncodeValues(const Values& values);
 // on any malformed input; never reads outside `data`.
 base::Result<Values> DecodeValues(std::string_view data);
 
-// Signs and verifies cookie values under one HMAC-SHA256 key.
+// Signs cookie values under one HMAC-SHA256 key and verifies them under it or
+// a previous one.
 class Codec {
  public:
   // `key` is taken byte for byte; it may be empty, in which case every Sign and
-  // every Verify fails with "hash key is not set".
-  explicit Codec(std::string_view key);
+  // every Verify fails with ErrHashKeyNotSet, whatever the previous keys.
+  // `previous_keys` (byte for byte too; empty ones are skipped) are tried in
+  // order after `key` when a tag is checked, and never sign.
+  explicit Codec(std::string_view key, std::span<const std::string> previous_keys = {});
   ~Codec();
   Codec(const Codec&) = delete;
   Codec& operator=(const Codec&) = delete;
@@ -87,22 +100,26 @@ class Codec {
                                  std::int64_t now) const;
 
   // Checks a cookie value presented under `name` at `now` and gives its values.
-  // Checks in order, first failure wins: "hash key is not set"; "the value is
+  // Checks in order, first failure wins: ErrHashKeyNotSet; "the value is
   // too long" (over kMaxLength); "base64 decode failed" caused by the decoder's
-  // text; "the value is not valid" (fewer than three parts, or a tag that is not
-  // the 32 expected bytes; compared in constant time); "invalid timestamp";
+  // text; "the value is not valid" (fewer than three parts, or a tag that is
+  // not the 32 bytes expected under the key nor under any previous key; each
+  // compared in constant time); "invalid timestamp";
   // "expired timestamp" (issued more than kMaxAge seconds before now; future
   // times pass); V's base64 error as above; the wrapped deserialiser error.
   base::Result<Values> Verify(std::string_view name, std::string_view value,
                               std::int64_t now) const;
 
  private:
-  // HMAC-SHA256 of  name "|" t "|" v  into out[32]; false when the MAC cannot
-  // be made.
-  bool Tag(std::string_view name, std::string_view t, std::string_view v, std::uint8_t* out) const;
+  // HMAC-SHA256 under `mac_key` of  name "|" t "|" v  into out[32]; false
+  // when the MAC cannot be made.
+  bool Tag(const std::string& mac_key, std::string_view name, std::string_view t,
+           std::string_view v, std::uint8_t* out) const;
 
   bool empty_key_;
-  std::string mac_key_;  // the key, or its SHA-256 when longer than a block
+  // The key first, then the previous keys; each as given, or its SHA-256 when
+  // longer than a block.
+  std::vector<std::string> mac_keys_;
   std::unique_ptr<Botan::MessageAuthenticationCode> prototype_;  // unkeyed
 };
 

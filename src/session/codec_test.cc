@@ -313,13 +313,62 @@ TEST_F(CodecTest, SignReportsEachFailure) {
 }
 
 TEST(CodecKeyTest, EmptyKeyRefusesSignAndVerify) {
-  Codec codec("");
-  auto sign = codec.Sign(kName, {}, kNow);
-  ASSERT_FALSE(sign.has_value());
-  EXPECT_EQ(sign.error().Text(), "tpcookie: hash key is not set");
-  auto verify = codec.Verify(kName, std::string(5000, '!'), kNow);
-  ASSERT_FALSE(verify.has_value());
-  EXPECT_EQ(verify.error().Text(), "tpcookie: hash key is not set");
+  const std::vector<std::string> previous = {"old-key"};
+  const std::string old_cookie = Codec("old-key").Sign(kName, {}, kNow).value();
+  const Codec no_key("");
+  const Codec no_key_but_previous("", previous);
+  for (const Codec* codec : {&no_key, &no_key_but_previous}) {
+    auto sign = codec->Sign(kName, {}, kNow);
+    ASSERT_FALSE(sign.has_value());
+    EXPECT_EQ(sign.error().Text(), "tpcookie: hash key is not set");
+    EXPECT_TRUE(sign.error().Is(ErrHashKeyNotSet));
+    for (const std::string& value : {std::string(5000, '!'), old_cookie}) {
+      auto verify = codec->Verify(kName, value, kNow);
+      ASSERT_FALSE(verify.has_value());
+      EXPECT_TRUE(verify.error().Is(ErrHashKeyNotSet)) << verify.error().Text();
+    }
+  }
+}
+
+// A cookie verifies under the key or any previous key; only the key signs.
+TEST(CodecKeyTest, PreviousKeysVerifyButNeverSign) {
+  const std::string long_old(100, 'o');
+  const std::vector<std::string> previous = {"old-1", "", long_old};
+  const Codec codec("new-key", previous);
+  const Values values{{"user_id", std::int64_t{3}}};
+  const std::string t = std::to_string(kNow);
+  const std::string v = Base64UrlEncode(EncodeValues(values).value());
+
+  auto signed_value = codec.Sign(kName, values, kNow);
+  ASSERT_TRUE(signed_value.has_value());
+  EXPECT_EQ(*signed_value, SignedValue("new-key", kName, t, v));
+
+  struct Case {
+    std::string name, value, error;  // error empty: verifies
+  };
+  const std::vector<Case> cases = {
+      {"the key", SignedValue("new-key", kName, t, v), ""},
+      {"first previous key", SignedValue("old-1", kName, t, v), ""},
+      {"long previous key", Codec(long_old).Sign(kName, values, kNow).value(), ""},
+      {"empty previous key is skipped", SignedValue("", kName, t, v),
+       "tpcookie: the value is not valid"},
+      {"another key", SignedValue("old-2", kName, t, v), "tpcookie: the value is not valid"},
+      {"previous key, other name", SignedValue("old-1", "other", t, v),
+       "tpcookie: the value is not valid"},
+      {"previous key, expired", SignedValue("old-1", kName, std::to_string(kNow - 2592001), v),
+       "tpcookie: expired timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = codec.Verify(kName, c.value, kNow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, values);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
 }
 
 // Keys longer than the hash block (and than Botan's MAC key limit) sign as

@@ -64,8 +64,21 @@ std::optional<std::string_view> FindCookie(const http::Headers& headers, std::st
   return std::nullopt;
 }
 
+std::optional<SameSite> ParseSameSite(std::string_view text) {
+  if (text.empty()) return SameSite::kUnset;
+  if (text == "Lax") return SameSite::kLax;
+  if (text == "Strict") return SameSite::kStrict;
+  if (text == "None") return SameSite::kNone;
+  return std::nullopt;
+}
+
 CookieStore::CookieStore(std::string_view key, Clock now)
-    : codec_(key), now_(now ? std::move(now) : Clock(SystemNow)) {}
+    : CookieStore(key, CookieOptions{}, std::move(now)) {}
+
+CookieStore::CookieStore(std::string_view key, CookieOptions options, Clock now)
+    : codec_(key, options.previous_keys),
+      attributes_(options.attributes),
+      now_(now ? std::move(now) : Clock(SystemNow)) {}
 
 CookieStore::GetResult CookieStore::Get(http::Request& r, std::string_view name) const {
   std::any* slot = r.context.Get(ContextKey::kSessions);
@@ -98,12 +111,39 @@ base::Status CookieStore::Save(const http::Request& /*r*/, http::ResponseWriter&
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : now + kMaxAge;
   std::string line;
-  line.reserve(s.name.size() + value->size() + 80);
+  line.reserve(s.name.size() + value->size() + 120);
   line.append(s.name).append("=").append(*value);
-  line.append("; Path=/; Expires=").append(http::FormatDate(expires));
-  line.append("; Max-Age=").append(std::to_string(kMaxAge));
+  AppendAttributes(line, expires, kMaxAge);
   w.Header().Add("Set-Cookie", std::move(line));
   return {};
+}
+
+void CookieStore::Expire(http::ResponseWriter& w, std::string_view name) const {
+  std::string line(name);
+  line.append("=");
+  AppendAttributes(line, 0, 0);
+  w.Header().Add("Set-Cookie", std::move(line));
+}
+
+void CookieStore::AppendAttributes(std::string& line, std::int64_t expires,
+                                   std::int64_t max_age) const {
+  line.append("; Path=/; Expires=").append(http::FormatDate(expires));
+  line.append("; Max-Age=").append(std::to_string(max_age));
+  if (attributes_.http_only) line.append("; HttpOnly");
+  if (attributes_.secure) line.append("; Secure");
+  switch (attributes_.same_site) {
+    case SameSite::kUnset:
+      break;
+    case SameSite::kLax:
+      line.append("; SameSite=Lax");
+      break;
+    case SameSite::kStrict:
+      line.append("; SameSite=Strict");
+      break;
+    case SameSite::kNone:
+      line.append("; SameSite=None");
+      break;
+  }
 }
 
 }  // namespace tallyport::session

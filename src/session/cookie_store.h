@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -29,15 +30,39 @@ struct Session {
   Values values;
 };
 
+// The SameSite attribute of the cookies a store sets; kUnset sends none.
+enum class SameSite { kUnset, kLax, kStrict, kNone };
+
+// The SameSite value spelled exactly "Lax", "Strict" or "None", or kUnset for
+// ""; nothing for any other text.
+std::optional<SameSite> ParseSameSite(std::string_view text);
+
+// The attributes a store appends to every cookie it sets, after Max-Age, in
+// this order: "; HttpOnly", "; Secure", "; SameSite=Lax|Strict|None". The
+// defaults append none.
+struct CookieAttributes {
+  bool http_only = false;
+  bool secure = false;
+  SameSite same_site = SameSite::kUnset;
+};
+
+struct CookieOptions {
+  // Keys whose cookies still verify (tried after the key, in order); they
+  // never sign.
+  std::vector<std::string> previous_keys = {};
+  CookieAttributes attributes = {};
+};
+
 class CookieStore {
  public:
   // Current time in Unix seconds.
   using Clock = std::function<std::int64_t()>;
 
   // `key` is the HMAC key, byte for byte; an empty key builds a store whose
-  // every Save, and every Get that finds a cookie, fails with "hash key is not
-  // set". `now` defaults to the system clock.
+  // every Save, and every Get that finds a cookie, fails with
+  // ErrHashKeyNotSet. `now` defaults to the system clock.
   explicit CookieStore(std::string_view key, Clock now = {});
+  CookieStore(std::string_view key, CookieOptions options, Clock now = {});
 
   struct GetResult {
     std::shared_ptr<Session> session;  // never null
@@ -46,20 +71,31 @@ class CookieStore {
 
   // The session `name` of the request. Without a usable cookie of that name:
   // an empty session and no error. With a cookie that verifies: its values.
+  // A cookie verifies when it was signed under the key or a previous key.
   // With one that fails a check: an empty session and the codec's error. The
   // first result per name is kept in the request's context, and later calls
   // for the same name give the same session object and the same error.
   GetResult Get(http::Request& r, std::string_view name) const;
 
-  // Signs the session's values and adds one "Set-Cookie" header line:
+  // Signs the session's values with the key and adds one "Set-Cookie" line:
   //   <name>=<value>; Path=/; Expires=<IMF-fixdate of now+kMaxAge>; Max-Age=2592000
-  // Writes neither status nor body. On error nothing is added; errors are the
-  // codec's ("hash key is not set", the wrapped serialiser error, "the value is
-  // too long").
+  // followed by the attributes. Writes neither status nor body. On error
+  // nothing is added; errors are the codec's (ErrHashKeyNotSet, the wrapped
+  // serialiser error, "the value is too long").
   base::Status Save(const http::Request& r, http::ResponseWriter& w, const Session& s) const;
 
+  // Adds one "Set-Cookie" line that makes a client drop the cookie `name`:
+  //   <name>=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0
+  // followed by the attributes. Needs no key and cannot fail.
+  void Expire(http::ResponseWriter& w, std::string_view name) const;
+
  private:
+  // Appends "; Path=/; Expires=<expires>; Max-Age=<max_age>" and the
+  // attributes to `line`.
+  void AppendAttributes(std::string& line, std::int64_t expires, std::int64_t max_age) const;
+
   Codec codec_;
+  CookieAttributes attributes_;
   Clock now_;
 };
 

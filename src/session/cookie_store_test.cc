@@ -225,12 +225,111 @@ TEST(CookieStoreKeyTest, EmptyKeyFailsOnlyWhereAKeyIsNeeded) {
   auto got = store.Get(with, kName);
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Text(), "tpcookie: hash key is not set");
+  EXPECT_TRUE(got.error->Is(ErrHashKeyNotSet));
 
   http::ResponseWriter w;
   auto st = store.Save(with, w, Session{std::string(kName), {}});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "tpcookie: hash key is not set");
   EXPECT_TRUE(w.Header().All().empty());
+}
+
+// The exact bytes after the cookie's value, of a login's cookie and of the
+// line that expires it, for each combination of attributes.
+TEST(CookieStoreAttributesTest, SetCookieLinesEndWithTheAttributesInOrder) {
+  const std::string login_tail = "; Path=/; Expires=Fri, 15 Jan 2027 10:00:00 GMT; Max-Age=2592000";
+  const std::string expire_line =
+      "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
+  struct Case {
+    CookieAttributes attributes;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{.http_only = true}, "; HttpOnly"},
+      {{.secure = true}, "; Secure"},
+      {{.same_site = SameSite::kLax}, "; SameSite=Lax"},
+      {{.same_site = SameSite::kStrict}, "; SameSite=Strict"},
+      {{.http_only = true, .secure = true, .same_site = SameSite::kNone},
+       "; HttpOnly; Secure; SameSite=None"},
+      {{.secure = true, .same_site = SameSite::kStrict}, "; Secure; SameSite=Strict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const CookieStore store(kKey, CookieOptions{.attributes = c.attributes},
+                            [] { return kSaveTime; });
+    http::Request r;
+    http::ResponseWriter saved;
+    ASSERT_TRUE(store.Save(r, saved, Session{std::string(kName), {}}).has_value());
+    const std::string line(saved.Header().Get("Set-Cookie"));
+    const std::string value = Codec(kKey).Sign(kName, {}, kSaveTime).value();
+    EXPECT_EQ(line, "brambleheath=" + value + login_tail + c.suffix);
+
+    http::ResponseWriter expired;
+    store.Expire(expired, kName);
+    ASSERT_EQ(expired.Header().All().size(), 1u);
+    EXPECT_EQ(expired.Header().Get("Set-Cookie"), expire_line + c.suffix);
+    EXPECT_FALSE(expired.wrote_header());
+  }
+}
+
+// Expiring needs no key: a store without one still clears the cookie.
+TEST(CookieStoreAttributesTest, ExpireNeedsNoKey) {
+  const CookieStore store("", CookieOptions{.attributes = {.http_only = true}});
+  http::ResponseWriter w;
+  store.Expire(w, kName);
+  EXPECT_EQ(w.Header().Get("Set-Cookie"),
+            "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly");
+}
+
+TEST(CookieStoreAttributesTest, ParseSameSiteTakesExactSpellings) {
+  const std::pair<std::string_view, std::optional<SameSite>> cases[] = {
+      {"", SameSite::kUnset},    {"Lax", SameSite::kLax}, {"Strict", SameSite::kStrict},
+      {"None", SameSite::kNone}, {"lax", std::nullopt},   {"STRICT", std::nullopt},
+      {" Lax", std::nullopt},    {"none ", std::nullopt}, {"Unset", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseSameSite(text), want);
+  }
+}
+
+// After a key change with the old key kept as a previous key, the store reads
+// cookies of both keys and issues cookies under the new key only.
+TEST(CookieStoreKeyTest, PreviousKeysVerifyAndTheKeySigns) {
+  const CookieStore old_store("old-key", [] { return kSaveTime; });
+  const CookieStore other_store("other-key", [] { return kSaveTime; });
+  const CookieStore store("new-key", CookieOptions{.previous_keys = {"older-key", "old-key"}},
+                          [] { return kSaveTime; });
+  const Session user{std::string(kName), {{"user_id", std::int64_t{42}}}};
+  auto cookie_of = [&](const CookieStore& s) {
+    http::Request r;
+    http::ResponseWriter w;
+    EXPECT_TRUE(s.Save(r, w, user).has_value());
+    const std::string line(w.Header().Get("Set-Cookie"));
+    return line.substr(0, line.find(';'));
+  };
+
+  http::Request old_cookie;
+  old_cookie.headers.Add("Cookie", cookie_of(old_store));
+  auto got = store.Get(old_cookie, kName);
+  ASSERT_FALSE(got.error.has_value()) << got.error->Text();
+  EXPECT_EQ(got.session->values, user.values);
+
+  http::Request other_cookie;
+  other_cookie.headers.Add("Cookie", cookie_of(other_store));
+  auto refused = store.Get(other_cookie, kName);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->Text(), "tpcookie: the value is not valid");
+
+  // The new cookie is signed under the new key: the old store refuses it.
+  http::Request new_cookie;
+  new_cookie.headers.Add("Cookie", cookie_of(store));
+  EXPECT_EQ(new_cookie.headers.Get("Cookie"),
+            "brambleheath=" + Codec("new-key").Sign(kName, user.values, kSaveTime).value());
+  auto by_old = old_store.Get(new_cookie, kName);
+  ASSERT_TRUE(by_old.error.has_value());
+  EXPECT_EQ(by_old.error->Text(), "tpcookie: the value is not valid");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/quote.h"
 #include "http/cors.h"
 #include "model/bcrypt.h"
+#include "session/cookie_store.h"
 #include "toml/decoder.h"
 
 namespace tallyport {
@@ -34,14 +36,35 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg) {
   return toml::DecodeFile(path, bindings);
 }
 
-base::Status LoadSessionKeyCredential(std::string_view credentials_dir, Config& cfg) {
+namespace {
+
+// The key held by the file at `path`: its bytes less one trailing line feed.
+// Fails with base::ReadFile's error.
+base::Result<std::string> ReadKeyFile(const std::string& path) {
+  auto key = base::ReadFile(path);
+  if (!key) return std::unexpected(key.error());
+  if (key->ends_with('\n')) key->pop_back();
+  return key;
+}
+
+}  // namespace
+
+base::Status LoadSessionKey(std::string_view credentials_dir, Config& cfg) {
+  if (!cfg.SessionKeyFile.empty()) {
+    if (!cfg.SessionKey.empty()) {
+      return base::Fail("session_key and session_key_file are both set; set only one");
+    }
+    auto key = ReadKeyFile(cfg.SessionKeyFile);
+    if (!key) return base::Fail("session_key_file: " + key.error().Text());
+    cfg.SessionKey = std::move(*key);
+    return {};
+  }
   if (!cfg.SessionKey.empty() || credentials_dir.empty()) return {};
   const std::string path = std::string(credentials_dir) + "/" + std::string(kSessionKeyCredential);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto key = base::ReadFile(path);
+  auto key = ReadKeyFile(path);
   if (!key) return base::Fail("session_key credential: " + key.error().Text());
-  if (key->ends_with('\n')) key->pop_back();
   cfg.SessionKey = std::move(*key);
   return {};
 }
@@ -93,6 +116,20 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   if (stars > 0 && stars < static_cast<std::ptrdiff_t>(origins.size())) {
     return base::Fail(
         "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others");
+  }
+
+  for (std::size_t i = 0; i < config.SessionPreviousKeys.size(); ++i) {
+    if (config.SessionPreviousKeys[i].empty()) {
+      return base::Fail("session_previous_keys: entry " + std::to_string(i + 1) + " is empty");
+    }
+  }
+  const std::optional<session::SameSite> same_site = session::ParseSameSite(config.CookieSameSite);
+  if (!same_site) {
+    return base::Fail(R"(cookie_same_site must be "", "Lax", "Strict" or "None", not )" +
+                      base::Quote(config.CookieSameSite));
+  }
+  if (*same_site == session::SameSite::kNone && !config.CookieSecure) {
+    return base::Fail(R"(cookie_same_site = "None" needs cookie_secure = true)");
   }
   return out;
 }

@@ -59,6 +59,22 @@ struct Config {
   // cookie; a list of origins ("https://app.example") lets those pages send
   // it with credentials and answers their preflight requests.
   std::vector<std::string> CorsAllowedOrigins = {"*"};
+
+  // Session cookies.
+  // A file holding the session key (less one trailing line feed), read
+  // once at start-up; exclusive with SessionKey.
+  std::string SessionKeyFile;
+  // Keys whose cookies still verify; cookies are signed with SessionKey
+  // only. For changing the key without ending every session.
+  std::vector<std::string> SessionPreviousKeys;
+  // Attributes of the cookies the service sets: Secure, HttpOnly, and
+  // SameSite ("", "Lax", "Strict" or "None"; "" sends none).
+  bool CookieSecure = false;
+  bool CookieHttpOnly = false;
+  std::string CookieSameSite;
+  // Whether DELETE /sessions exists, answering 204 with a Set-Cookie that
+  // expires the session cookie.
+  bool SessionLogout = false;
 };
 
 // A Config holding the defaults.
@@ -89,6 +105,12 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"shutdown_grace", &Config::ShutdownGrace},
     {"database_timeout", &Config::DatabaseTimeout},
     {"cors_allowed_origins", &Config::CorsAllowedOrigins},
+    {"session_key_file", &Config::SessionKeyFile},
+    {"session_previous_keys", &Config::SessionPreviousKeys},
+    {"cookie_secure", &Config::CookieSecure},
+    {"cookie_http_only", &Config::CookieHttpOnly},
+    {"cookie_same_site", &Config::CookieSameSite},
+    {"session_logout", &Config::SessionLogout},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -99,14 +121,20 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg);
 // folder named by CREDENTIALS_DIRECTORY (systemd's LoadCredential= sets both).
 inline constexpr std::string_view kSessionKeyCredential = "session_key";
 
-// Takes the session key from a credential when the configuration file left it
-// empty: with `cfg.SessionKey` empty and a file kSessionKeyCredential in the
-// folder `credentials_dir` (empty: none), sets SessionKey to the file's bytes
-// less one trailing newline. A key set in the configuration file wins and the
-// credential is not read. Succeeds, changing nothing, when there is no such
-// folder or file; fails with "session_key credential: " followed by
-// base::ReadFile's error when the file is there but cannot be read.
-base::Status LoadSessionKeyCredential(std::string_view credentials_dir, Config& cfg);
+// Takes the session key from a file, once, at start-up. A key file's bytes
+// less one trailing line feed are the key; an empty file is an empty key.
+//  - `cfg.SessionKeyFile` set: fails with "session_key and session_key_file
+//    are both set; set only one" when `cfg.SessionKey` is set too, and with
+//    "session_key_file: " followed by base::ReadFile's error when the file
+//    cannot be read; otherwise sets SessionKey from that file. The
+//    credential is not looked at.
+//  - Otherwise, with `cfg.SessionKey` empty and a file kSessionKeyCredential
+//    in the folder `credentials_dir` (empty: none), sets SessionKey from that
+//    file; fails with "session_key credential: " followed by base::ReadFile's
+//    error when it is there but cannot be read. A key set in the
+//    configuration file wins and the credential is not read. Succeeds,
+//    changing nothing, when there is no such folder or file.
+base::Status LoadSessionKey(std::string_view credentials_dir, Config& cfg);
 
 // A Config's durations, parsed by CheckRanges.
 struct ConfigDurations {
@@ -127,6 +155,10 @@ struct ConfigDurations {
 //     first entry other than "*" that fails it
 //   "cors_allowed_origins: \"*\" allows every origin and cannot be listed
 //     with others"
+//   "session_previous_keys: entry N is empty" (N counted from 1)
+//   "cookie_same_site must be \"\", \"Lax\", \"Strict\" or \"None\", not Q"
+//     (Q the value quoted as base::Quote does)
+//   "cookie_same_site = \"None\" needs cookie_secure = true"
 // Returns the parsed durations otherwise.
 base::Result<ConfigDurations> CheckRanges(const Config& config);
 

@@ -46,6 +46,12 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_EQ(cfg.ShutdownGrace, "");
   EXPECT_EQ(cfg.DatabaseTimeout, "10s");
   EXPECT_EQ(cfg.CorsAllowedOrigins, std::vector<std::string>{"*"});
+  EXPECT_EQ(cfg.SessionKeyFile, "");
+  EXPECT_TRUE(cfg.SessionPreviousKeys.empty());
+  EXPECT_FALSE(cfg.CookieSecure);
+  EXPECT_FALSE(cfg.CookieHttpOnly);
+  EXPECT_EQ(cfg.CookieSameSite, "");
+  EXPECT_FALSE(cfg.SessionLogout);
 }
 
 TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
@@ -151,49 +157,90 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
   }
 }
 
-// The credential folder holds what the case puts there; the configuration
-// file may have set a key already.
-TEST(LoadSessionKeyCredentialTest, TakesTheKeyOnlyWhenTheFileLeftItEmpty) {
+TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
+  Write(
+      "session_key_file = '/run/secrets/key'\n"
+      "session_previous_keys = ['old-1', 'old-2']\n"
+      "cookie_secure = true\ncookie_http_only = true\ncookie_same_site = 'Strict'\n"
+      "session_logout = true\n");
+  Config cfg = NewConfig();
+  const base::Status st = DecodeConfigFile(Path(), cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(cfg.SessionKeyFile, "/run/secrets/key");
+  EXPECT_EQ(cfg.SessionPreviousKeys, (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_TRUE(cfg.CookieSecure);
+  EXPECT_TRUE(cfg.CookieHttpOnly);
+  EXPECT_EQ(cfg.CookieSameSite, "Strict");
+  EXPECT_TRUE(cfg.SessionLogout);
+
+  Write("session_previous_keys = 'old'\n");
+  const base::Status wrong = DecodeConfigFile(Path(), cfg);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(),
+            "toml: line 1 (last key \"session_previous_keys\"): incompatible types: TOML value "
+            "has type string; destination has type []string");
+}
+
+// The credential folder and the key file hold what the case puts there; the
+// configuration file may have set a key already.
+TEST(LoadSessionKeyTest, TakesTheKeyFromTheKeyFileOrTheCredential) {
+  enum Layout { kNone, kMissing, kEmptyFolder, kFile, kFolderAsFile };
   struct Case {
     std::string name;
     std::string configured;  // SessionKey after decoding the file
-    enum { kNoFolder, kMissingFolder, kEmptyFolder, kFile, kFolderAsFile } layout;
-    std::string content;
+    Layout credential;       // kNone: no folder named; kMissing: folder named but missing
+    std::string credential_content;
+    Layout key_file;  // kNone: session_key_file not set; kMissing: names a missing file
+    std::string key_file_content;
     std::string want_key;
-    std::string want_error;  // "DIR" stands for the credential folder
+    std::string want_error;  // "DIR" stands for the case's folder
   };
   const Case cases[] = {
-      {"no credentials", "", Case::kNoFolder, "", "", ""},
-      {"folder named but missing", "", Case::kMissingFolder, "", "", ""},
-      {"folder without the file", "", Case::kEmptyFolder, "", "", ""},
-      {"key with newline", "", Case::kFile, "k3y\n", "k3y", ""},
-      {"key without newline", "", Case::kFile, "k3y", "k3y", ""},
-      {"only one newline stripped", "", Case::kFile, "k3y\n\n", "k3y\n", ""},
-      {"binary key kept byte for byte", "", Case::kFile, std::string("a\0 b\r\n", 6),
+      {"no credentials", "", kNone, "", kNone, "", "", ""},
+      {"folder named but missing", "", kMissing, "", kNone, "", "", ""},
+      {"folder without the file", "", kEmptyFolder, "", kNone, "", "", ""},
+      {"key with newline", "", kFile, "k3y\n", kNone, "", "k3y", ""},
+      {"key without newline", "", kFile, "k3y", kNone, "", "k3y", ""},
+      {"only one newline stripped", "", kFile, "k3y\n\n", kNone, "", "k3y\n", ""},
+      {"binary key kept byte for byte", "", kFile, std::string("a\0 b\r\n", 6), kNone, "",
        std::string("a\0 b\r", 5), ""},
-      {"configured key wins", "from-file", Case::kFile, "k3y\n", "from-file", ""},
-      {"configured key wins over an unreadable one", "from-file", Case::kFolderAsFile, "",
+      {"configured key wins", "from-file", kFile, "k3y\n", kNone, "", "from-file", ""},
+      {"configured key wins over an unreadable one", "from-file", kFolderAsFile, "", kNone, "",
        "from-file", ""},
-      {"unreadable", "", Case::kFolderAsFile, "", "",
+      {"unreadable", "", kFolderAsFile, "", kNone, "", "",
        "session_key credential: read DIR/session_key: is a directory"},
+      {"key file", "", kNone, "", kFile, "f1\n", "f1", ""},
+      {"key file keeps all but one newline", "", kNone, "", kFile, "f1\n\n", "f1\n", ""},
+      {"key file wins over the credential", "", kFile, "k3y\n", kFile, "f1\n", "f1", ""},
+      {"empty key file is an empty key", "", kFile, "k3y\n", kFile, "", "", ""},
+      {"key file and session_key", "from-file", kNone, "", kFile, "f1\n", "from-file",
+       "session_key and session_key_file are both set; set only one"},
+      {"key file missing", "", kFile, "k3y\n", kMissing, "", "",
+       "session_key_file: open DIR/key: no such file or directory"},
+      {"key file is a folder", "", kNone, "", kFolderAsFile, "", "",
+       "session_key_file: read DIR/key: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tmpl = testing::TempDir() + "credentials_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::string dir = tmpl;
-    const std::string file = dir + "/session_key";
-    if (c.layout == Case::kFile) {
-      std::ofstream(file, std::ios::binary) << c.content;
-    } else if (c.layout == Case::kFolderAsFile) {
-      std::filesystem::create_directory(file);
-    }
+    auto lay_out = [](Layout layout, const std::string& path, const std::string& content) {
+      if (layout == kFile) {
+        std::ofstream(path, std::ios::binary) << content;
+      } else if (layout == kFolderAsFile) {
+        std::filesystem::create_directory(path);
+      }
+    };
+    lay_out(c.credential, dir + "/session_key", c.credential_content);
+    lay_out(c.key_file, dir + "/key", c.key_file_content);
     Config cfg = NewConfig();
     cfg.SessionKey = c.configured;
-    const std::string named = c.layout == Case::kNoFolder        ? ""
-                              : c.layout == Case::kMissingFolder ? dir + "/gone"
-                                                                 : dir;
-    const base::Status st = LoadSessionKeyCredential(named, cfg);
+    if (c.key_file != kNone) cfg.SessionKeyFile = dir + "/key";
+    const std::string named = c.credential == kNone      ? ""
+                              : c.credential == kMissing ? dir + "/gone"
+                                                         : dir;
+    const base::Status st = LoadSessionKey(named, cfg);
     std::string want_error = c.want_error;
     if (auto at = want_error.find("DIR"); at != std::string::npos) want_error.replace(at, 3, dir);
     EXPECT_EQ(st.has_value() ? "" : st.error().Text(), want_error);
@@ -283,6 +330,32 @@ TEST(CheckRangesTest, BoundsAndDurations) {
        },
        "cors_allowed_origins: \"app.example\" is not an origin (scheme://host[:port], lower "
        "case, no path)"},
+      {"previous keys",
+       [](Config& c) {
+         c.SessionPreviousKeys = {"a", "b"};
+       },
+       ""},
+      {"empty previous key",
+       [](Config& c) {
+         c.SessionPreviousKeys = {"a", "b", ""};
+       },
+       "session_previous_keys: entry 3 is empty"},
+      {"only previous key empty", [](Config& c) { c.SessionPreviousKeys = {""}; },
+       "session_previous_keys: entry 1 is empty"},
+      {"every cookie attribute",
+       [](Config& c) {
+         c.CookieSecure = c.CookieHttpOnly = true;
+         c.CookieSameSite = "None";
+       },
+       ""},
+      {"same site Lax", [](Config& c) { c.CookieSameSite = "Lax"; }, ""},
+      {"same site Strict", [](Config& c) { c.CookieSameSite = "Strict"; }, ""},
+      {"same site lower case", [](Config& c) { c.CookieSameSite = "lax"; },
+       R"(cookie_same_site must be "", "Lax", "Strict" or "None", not "lax")"},
+      {"same site unknown", [](Config& c) { c.CookieSameSite = "Unset\n"; },
+       R"(cookie_same_site must be "", "Lax", "Strict" or "None", not "Unset\n")"},
+      {"same site None without Secure", [](Config& c) { c.CookieSameSite = "None"; },
+       R"(cookie_same_site = "None" needs cookie_secure = true)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,10 @@ inline constexpr std::string_view kPrivatePrefix = "/private";
 inline constexpr RouteSpec kUsersRoute{"/users", "POST"};
 inline constexpr RouteSpec kSessionsRoute{"/sessions", "POST"};
 inline constexpr RouteSpec kWhoamiRoute{"/private/whoami", "GET"};
+// Only when the service is configured with logout (session_logout).
+inline constexpr RouteSpec kLogoutRoute{"/sessions", "DELETE"};
 
-inline constexpr RouteSpec kRoutes[] = {kUsersRoute, kSessionsRoute, kWhoamiRoute};
+// Every route the service can have.
+inline constexpr RouteSpec kRoutes[] = {kUsersRoute, kSessionsRoute, kWhoamiRoute, kLogoutRoute};
 
 }  // namespace tallyport

@@ -41,21 +41,21 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }  // namespace
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               std::shared_ptr<const model::PasswordHasher> passwords,
-               std::vector<std::string> allowed_origins)
+               std::shared_ptr<const model::PasswordHasher> passwords, ServerOptions options)
     : logger_(log_fd),
       store_(store),
       sessionStore_(sessionStore),
-      passwords_(std::move(passwords)) {
-  configureRouter(std::move(allowed_origins));
+      passwords_(std::move(passwords)),
+      options_(std::move(options)) {
+  configureRouter();
 }
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
                                   std::shared_ptr<const model::PasswordHasher> passwords,
-                                  std::vector<std::string> allowed_origins) {
+                                  ServerOptions options) {
   return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords),
-                                  std::move(allowed_origins));
+                                  std::move(options));
 }
 
 awaitable<void> server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -71,8 +71,8 @@ awaitable<void> server::ServeCounted(http::ResponseWriter& w, http::Request& r) 
   metrics_->ObserveRequest(r.path, w.status(), std::chrono::steady_clock::now() - start);
 }
 
-void server::configureRouter(std::vector<std::string> allowed_origins) {
-  const http::Cors cors(std::move(allowed_origins));
+void server::configureRouter() {
+  const http::Cors cors(options_.allowed_origins);
   router_.Use([this](http::Handler next) { return SetRequestID(std::move(next)); });
   router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
   router_.Use(cors.Headers());
@@ -85,6 +85,10 @@ void server::configureRouter(std::vector<std::string> allowed_origins) {
                  handleUsersCreate());
   router_.Handle(std::string(kSessionsRoute.path), {std::string(kSessionsRoute.method)},
                  handleSessionCreate());
+  if (options_.session_logout) {
+    router_.Handle(std::string(kLogoutRoute.path), {std::string(kLogoutRoute.method)},
+                   handleSessionDelete());
+  }
   http::Router& priv = router_.PathPrefix(std::string(kPrivatePrefix));
   priv.Use([this](http::Handler next) { return authenticateUser(std::move(next)); });
   priv.Handle(std::string(kWhoamiRoute.path.substr(kPrivatePrefix.size())),
@@ -233,8 +237,11 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
+    // A cookie that fails verification (signed under a key no longer in use,
+    // altered, expired) is dropped and its empty session filled afresh;
+    // without a key no cookie can be issued at all.
     auto got = sessionStore_.Get(r, kSessionName);
-    if (got.error) {
+    if (got.error && got.error->Is(session::ErrHashKeyNotSet)) {
       error(w, r, 500, *got.error);
       co_return;
     }
@@ -264,6 +271,14 @@ awaitable<void> server::upgradePassword(const model::User& u, std::string_view p
   // may have upgraded it already.
   (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,
                                                        upgraded.EncryptedPassword);
+}
+
+http::Handler server::handleSessionDelete() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    sessionStore_.Expire(w, kSessionName);
+    respond(w, r, 204);
+    co_return;
+  };
 }
 
 http::Handler server::handleWhoami() {

@@ -37,11 +37,18 @@ inline constexpr std::string_view kSessionName = "brambleheath";
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
 
+// What the configuration changes in the route table.
+struct ServerOptions {
+  // Adds DELETE /sessions (kLogoutRoute), which expires the session cookie.
+  bool session_logout = false;
+  // The origins of the pages that may call the routes (http::Cors).
+  std::vector<std::string> allowed_origins = {"*"};
+};
+
 class server {
  public:
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         std::shared_ptr<const model::PasswordHasher> passwords,
-         std::vector<std::string> allowed_origins = {"*"});
+         std::shared_ptr<const model::PasswordHasher> passwords, ServerOptions options = {});
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -58,7 +65,7 @@ class server {
   void error(http::ResponseWriter& w, const http::Request& r, int code, const base::Error& err);
 
  private:
-  void configureRouter(std::vector<std::string> allowed_origins);
+  void configureRouter();
   boost::asio::awaitable<void> ServeCounted(http::ResponseWriter& w, http::Request& r);
 
   http::Handler SetRequestID(http::Handler next);
@@ -67,6 +74,7 @@ class server {
 
   http::Handler handleUsersCreate();
   http::Handler handleSessionCreate();
+  http::Handler handleSessionDelete();
   http::Handler handleWhoami();
   boost::asio::awaitable<void> upgradePassword(const model::User& u, std::string_view password);
 
@@ -75,6 +83,7 @@ class server {
   store::Store& store_;
   const session::CookieStore& sessionStore_;
   std::shared_ptr<const model::PasswordHasher> passwords_;
+  const ServerOptions options_;
   Metrics* metrics_ = nullptr;
 };
 
@@ -84,9 +93,14 @@ class server {
 // comparison per request whose body it could read: against the stored hash,
 // or, for an address it cannot find, against the hasher's dummy hash. A
 // successful login whose stored hash has a lower cost than the hasher's
-// stores a new hash of the password.
+// stores a new hash of the password. A login that carries a session cookie
+// which fails verification (another key, altered, expired, malformed) goes on
+// as if it carried none and sets a fresh cookie; without a session key it
+// fails with 500 as every login does. With `options.session_logout`,
+// DELETE /sessions answers 204 with no body and a Set-Cookie that expires
+// the session cookie, whatever cookie the request carries.
 //
-// Pages on other origins may use the service as `allowed_origins` says
+// Pages on other origins may use the service as `options.allowed_origins` says
 // (http::Cors): "*" lets any page read the replies without the session
 // cookie; a list of origins lets those pages send the cookie too, and
 // answers their preflight requests to the routes with the methods each
@@ -94,6 +108,6 @@ class server {
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
                                   std::shared_ptr<const model::PasswordHasher> passwords,
-                                  std::vector<std::string> allowed_origins = {"*"});
+                                  ServerOptions options = {});
 
 }  // namespace tallyport

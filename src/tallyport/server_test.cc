@@ -140,8 +140,8 @@ class FakeStore : public store::Store {
 std::unique_ptr<server> NewTestServer(store::Store& store, const session::CookieStore& sessions,
                                       int log_fd,
                                       std::shared_ptr<const model::PasswordHasher> passwords,
-                                      std::vector<std::string> allowed_origins) {
-  return newServer(store, sessions, log_fd, passwords, std::move(allowed_origins));
+                                      ServerOptions options = {}) {
+  return newServer(store, sessions, log_fd, passwords, options);
 }
 
 // The parts of a server under test: a fake store, a session store on a
@@ -155,10 +155,11 @@ class ServerParts {
   ~ServerParts() { ::close(log_fd_); }
 
   // (Re)builds the server with a session store on `key`.
-  void Build(std::string_view key, std::vector<std::string> allowed_origins = {"*"}) {
+  void Build(std::string_view key, session::CookieOptions cookies = {},
+             ServerOptions options = {}) {
     srv_.reset();
-    sessions_ = std::make_unique<session::CookieStore>(key);
-    srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_, std::move(allowed_origins));
+    sessions_ = std::make_unique<session::CookieStore>(key, std::move(cookies));
+    srv_ = NewTestServer(store_, *sessions_, log_fd_, passwords_, options);
   }
   std::string Log() const { return testing::ReadFile(log_path_); }
 
@@ -471,7 +472,7 @@ TEST_F(ServerTest, GateRefusals) {
   EXPECT_EQ(removed.body, not_auth);
 
   // A cookie signed under another key fails verification: 500 with the
-  // store's text, and login with good credentials is refused the same way.
+  // store's text.
   Build("another-key");
   Reply forged = Do("GET", "/private/whoami", "", {cookie});
   EXPECT_EQ(forged.status, 500);
@@ -534,7 +535,7 @@ TEST_F(ServerTest, CrossOriginClients) {
       {false, "POST", "/users", {kPage}, 400, "Access-Control-Allow-Origin: *\n", true},
   };
   ServerParts listed;
-  listed.Build("test-session-key", {"http://page.example:8080"});
+  listed.Build("test-session-key", {}, {.allowed_origins = {"http://page.example:8080"}});
   Metrics metrics;
   listed.srv_->SetMetrics(&metrics);
   for (const Case& c : cases) {
@@ -622,17 +623,52 @@ TEST_F(ServerTest, CookieVariants) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_FALSE(r.Header("Set-Cookie").has_value());
   }
+}
 
-  // Good credentials with a bad cookie: 500, and no new cookie.
-  Reply login = Do("POST", "/sessions", R"({"email":"c@example.com","password":"secret-pw"})",
-                   {"Cookie: brambleheath=" + tampered});
-  EXPECT_EQ(login.status, 500);
-  EXPECT_FALSE(login.Header("Set-Cookie").has_value());
-  // Wrong credentials with the same cookie: the password is checked first.
-  EXPECT_EQ(Do("POST", "/sessions", R"({"email":"c@example.com","password":"bad-pw!"})",
-               {"Cookie: brambleheath=" + tampered})
-                .status,
-            401);
+// A login that carries a cookie the service cannot read goes on as if it
+// carried none: the client gets a fresh cookie instead of being locked out
+// until the old one expires.
+TEST_F(ServerTest, LoginReplacesAnUnreadableCookie) {
+  LoginCookie("other@example.com");  // user 1
+  LoginCookie("r@example.com");      // user 2
+  const std::int64_t now = std::time(nullptr);
+  const session::Codec key("test-session-key");
+  const session::Values user1{{"user_id", std::int64_t{1}}};
+  std::string frame = session::Base64UrlDecode(key.Sign(kSessionName, user1, now).value()).value();
+  frame[0] ^= 1;  // one byte of the issue time
+  const std::string body = R"({"email":"r@example.com","password":"secret-pw"})";
+  struct Case {
+    std::string name;
+    std::string cookie_line;
+  };
+  const Case cases[] = {
+      {"other key",
+       "brambleheath=" + session::Codec("retired-key").Sign(kSessionName, user1, now).value()},
+      {"tampered", "brambleheath=" + session::Base64UrlEncode(frame)},
+      {"expired", "brambleheath=" + key.Sign(kSessionName, user1, now - 2592001 - 1).value()},
+      {"not base64url", "brambleheath=ab+d"},
+      {"too long", "brambleheath=" + std::string(4097, 'A')},
+      {"another user's valid cookie", "brambleheath=" + key.Sign(kSessionName, user1, now).value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply login = Do("POST", "/sessions", body, {"Cookie: " + c.cookie_line});
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.body, "");
+    ASSERT_EQ(login.Count("Set-Cookie"), 1);
+    const std::string set = *login.Header("Set-Cookie");
+    const std::string value = set.substr(13, set.find(';') - 13);
+    auto values = key.Verify(kSessionName, value, now);
+    ASSERT_TRUE(values.has_value()) << values.error().Text();
+    EXPECT_EQ(*values, (session::Values{{"user_id", std::int64_t{2}}}));
+
+    // Wrong credentials with the same cookie: refused before the cookie is read.
+    Reply wrong = Do("POST", "/sessions", R"({"email":"r@example.com","password":"bad-pw!"})",
+                     {"Cookie: " + c.cookie_line});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, "{\"error\":\"incorrect email or password\"}\n");
+    EXPECT_FALSE(wrong.Header("Set-Cookie").has_value());
+  }
 }
 
 TEST_F(ServerTest, EmptySessionKeyRefusesSessions) {
@@ -645,6 +681,60 @@ TEST_F(ServerTest, EmptySessionKeyRefusesSessions) {
   EXPECT_FALSE(login.Header("Set-Cookie").has_value());
   EXPECT_EQ(Do("GET", "/private/whoami").status, 401);
   EXPECT_EQ(Do("GET", "/private/whoami", "", {"Cookie: brambleheath=abcd"}).status, 500);
+  // A cookie sent along changes nothing: without a key there is no session.
+  Reply with_cookie = Do("POST", "/sessions", body, {"Cookie: brambleheath=abcd"});
+  EXPECT_EQ(with_cookie.status, 500);
+  EXPECT_EQ(with_cookie.body, "{\"error\":\"tpcookie: hash key is not set\"}\n");
+  EXPECT_FALSE(with_cookie.Header("Set-Cookie").has_value());
+}
+
+// DELETE /sessions exists only when logout is configured; it expires the
+// cookie, with the login cookie's attributes, whatever the request carries.
+TEST_F(ServerTest, Logout) {
+  const std::string cookie = LoginCookie("l@example.com");
+  Reply off = Do("DELETE", "/sessions", "", {cookie});
+  EXPECT_EQ(off.status, 405);
+  EXPECT_EQ(off.body, "");
+  EXPECT_TRUE(off.headers.empty());
+
+  const std::string expire =
+      "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
+  struct Case {
+    std::string name;
+    std::string key;
+    session::CookieAttributes attributes;
+    std::vector<std::string> headers;
+    std::string set_cookie;
+  };
+  const Case cases[] = {
+      {"with the session cookie", "test-session-key", {}, {cookie}, expire},
+      {"without a cookie", "test-session-key", {}, {}, expire},
+      {"with a stale cookie", "another-key", {}, {cookie}, expire},
+      {"with a malformed cookie", "test-session-key", {}, {"Cookie: brambleheath=ab+d"}, expire},
+      {"without a key", "", {}, {cookie}, expire},
+      {"with attributes",
+       "test-session-key",
+       {.http_only = true, .secure = true, .same_site = session::SameSite::kLax},
+       {cookie},
+       expire + "; HttpOnly; Secure; SameSite=Lax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.key, {.attributes = c.attributes}, {.session_logout = true});
+    Reply r = Do("DELETE", "/sessions", "", c.headers);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    ASSERT_EQ(r.Count("Set-Cookie"), 1);
+    EXPECT_EQ(*r.Header("Set-Cookie"), c.set_cookie);
+    EXPECT_EQ(r.Header("X-Request-Id").value_or("").size(), 36u);
+  }
+
+  // The other routes are as before: login still answers on POST, and GET
+  // is still no method of /sessions.
+  Build("test-session-key", {}, {.session_logout = true});
+  EXPECT_EQ(Do("POST", "/sessions", R"({"email":"l@example.com","password":"secret-pw"})").status,
+            200);
+  EXPECT_EQ(Do("GET", "/sessions").status, 405);
 }
 
 // The service's replies over a real connection with two I/O threads: what

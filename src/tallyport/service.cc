@@ -83,8 +83,18 @@ base::Status Service::BuildHandlers() {
   if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
   passwords_ = std::move(*passwords);
   store_ = store::sqlstore::NewStore(pool_, passwords_);
-  sessionStore_.emplace(config_.SessionKey);
-  server_ = newServer(*store_, *sessionStore_, 2, passwords_, config_.CorsAllowedOrigins);
+  session::CookieOptions cookies;
+  cookies.previous_keys = config_.SessionPreviousKeys;
+  cookies.attributes.secure = config_.CookieSecure;
+  cookies.attributes.http_only = config_.CookieHttpOnly;
+  // CheckRanges has refused any other spelling.
+  cookies.attributes.same_site =
+      session::ParseSameSite(config_.CookieSameSite).value_or(session::SameSite::kUnset);
+  sessionStore_.emplace(config_.SessionKey, std::move(cookies));
+  ServerOptions options;
+  options.session_logout = config_.SessionLogout;
+  options.allowed_origins = config_.CorsAllowedOrigins;
+  server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
   server_->SetMetrics(counted());
   return {};
 }

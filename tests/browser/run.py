@@ -3,6 +3,7 @@
 origins.
 
 Starts the service (database from TALLYPORT_TEST_DSN) allowing one origin,
+with logout and an HttpOnly, SameSite=Lax cookie,
 serves page.html on that origin and other.html on a second one (both on
 127.0.0.1, other ports), loads the page in a headless Chromium with a
 throwaway profile, and reads the page's results from the dumped DOM. Passes
@@ -107,7 +108,10 @@ def main():
             f.write(f"bind_addr = {toml_string(f'127.0.0.1:{api_port}')}\n"
                     f"database_url = {toml_string(dsn)}\n"
                     f"session_key = {toml_string('browser-test-key')}\n"
-                    f"cors_allowed_origins = [{toml_string(page_origin)}]\n")
+                    f"cors_allowed_origins = [{toml_string(page_origin)}]\n"
+                    "session_logout = true\n"
+                    "cookie_http_only = true\n"
+                    'cookie_same_site = "Lax"\n')
         stderr_path = os.path.join(tmp, "service.stderr")
         servers = [serve_pages(page_port), serve_pages(other_port)]
         with open(stderr_path, "w") as err:

@@ -138,6 +138,15 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
       {"cors_allowed_origins = \"https://app.example\"\n",
        "toml: line 1 (last key \"cors_allowed_origins\"): incompatible types: TOML value has type "
        "string; destination has type []string"},
+      {"session_previous_keys = [\"old\", \"\"]\n", "session_previous_keys: entry 2 is empty"},
+      {"cookie_same_site = \"lax\"\n",
+       "cookie_same_site must be \"\", \"Lax\", \"Strict\" or \"None\", not \"lax\""},
+      {"cookie_same_site = \"None\"\ncookie_http_only = true\n",
+       "cookie_same_site = \"None\" needs cookie_secure = true"},
+      {"session_key = \"k\"\nsession_key_file = \"" + dir_ + "/key\"\n",
+       "session_key and session_key_file are both set; set only one"},
+      {"session_key_file = \"" + dir_ + "/no-key\"\n",
+       "session_key_file: open " + dir_ + "/no-key: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -565,6 +574,117 @@ TEST_F(BinaryTest, CrossOriginClients) {
   EXPECT_NE(log.find("msg=\"started OPTIONS /users\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"completed 204 No Content in "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
+}
+
+// Session cookies across instances with different keys: a cookie of a
+// retired key still verifies where that key is listed as a previous key, and
+// a login through it is answered with a cookie of the new key; a login that
+// carries a cookie its instance cannot verify gets a fresh one; the key may
+// come from a file; logout expires the cookie with the login cookie's
+// attributes. Without the new keys, login's cookie and DELETE /sessions are
+// as they always were.
+TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
+  const std::string email = "keys" + std::to_string(::getpid()) + "@example.com";
+  const std::string body = R"({"email":")" + email + R"(","password":"pw-rotation"})";
+  auto send = [](int port, const std::string& method, const std::string& target,
+                 const std::string& request_body, const std::string& cookie = "") {
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+    auto r = testing::RoundTrip(port, MakeRequest(method, target, request_body, headers));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Reply{});
+  };
+  // The "name=value" part of a reply's Set-Cookie line.
+  auto cookie_of = [](const Reply& r) {
+    const std::string set = r.Header("Set-Cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  };
+  const std::string not_valid = "{\"error\":\"tpcookie: the value is not valid\"}\n";
+  const std::regex expires_in_30_days(
+      R"(brambleheath=[A-Za-z0-9_=-]+; Path=/; Expires=(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT; Max-Age=2592000)");
+
+  // Instance A: key A and nothing else new.
+  const int a = StartService("key-a");
+  ASSERT_EQ(send(a, "POST", "/users", body).status, 201);
+  const Reply login_a = send(a, "POST", "/sessions", body);
+  ASSERT_EQ(login_a.status, 200);
+  const std::string set_a = login_a.Header("Set-Cookie").value_or("");
+  EXPECT_TRUE(std::regex_match(set_a, expires_in_30_days)) << set_a;
+  const std::string cookie_a = cookie_of(login_a);
+  const Reply no_logout = send(a, "DELETE", "/sessions", "", cookie_a);
+  EXPECT_EQ(no_logout.status, 405);
+  EXPECT_EQ(no_logout.body, "");
+  EXPECT_FALSE(no_logout.Header("X-Request-Id").has_value());
+  EXPECT_FALSE(no_logout.Header("Set-Cookie").has_value());
+
+  // Instance B: key B, key A kept as a previous key, cookie attributes and
+  // logout.
+  Service service_b;
+  const int b = testing::FreePort();
+  const std::string cfg_b =
+      WriteConfig("127.0.0.1:" + std::to_string(b), dsn_, "key-b",
+                  "session_previous_keys = [\"key-0\", \"key-a\"]\ncookie_secure = true\n"
+                  "cookie_http_only = true\ncookie_same_site = \"Strict\"\nsession_logout = true\n",
+                  "b.toml");
+  ASSERT_TRUE(service_b.Start(TALLYPORT_BINARY, {"-config_path", cfg_b}, dir_ + "/b-stderr"));
+  ASSERT_TRUE(service_b.WaitListening(b));
+
+  const Reply who_b = send(b, "GET", "/private/whoami", "", cookie_a);
+  EXPECT_EQ(who_b.status, 200) << who_b.body;
+  const Reply login_b = send(b, "POST", "/sessions", body, cookie_a);
+  ASSERT_EQ(login_b.status, 200) << login_b.body;
+  const std::string set_b = login_b.Header("Set-Cookie").value_or("");
+  const std::string attributes = "; HttpOnly; Secure; SameSite=Strict";
+  ASSERT_GT(set_b.size(), attributes.size());
+  EXPECT_TRUE(
+      std::regex_match(set_b.substr(0, set_b.size() - attributes.size()), expires_in_30_days))
+      << set_b;
+  EXPECT_EQ(set_b.substr(set_b.size() - attributes.size()), attributes);
+  const std::string cookie_b = cookie_of(login_b);
+  EXPECT_EQ(send(b, "GET", "/private/whoami", "", cookie_b).status, 200);
+  // Signed under B, not A: the instance that knows only A refuses it.
+  const Reply b_at_a = send(a, "GET", "/private/whoami", "", cookie_b);
+  EXPECT_EQ(b_at_a.status, 500);
+  EXPECT_EQ(b_at_a.body, not_valid);
+
+  // Instance C: key B from a file (the line feed is not part of the key),
+  // and no previous keys, so A's cookie is a stale one there.
+  const std::string key_file = dir_ + "/session.key";
+  testing::WriteFile(key_file, "key-b\n");
+  Service service_c;
+  const int c = testing::FreePort();
+  const std::string cfg_c =
+      WriteConfig("127.0.0.1:" + std::to_string(c), dsn_, "",
+                  "session_key_file = " + TomlString(key_file) + "\n", "c.toml");
+  ASSERT_TRUE(service_c.Start(TALLYPORT_BINARY, {"-config_path", cfg_c}, dir_ + "/c-stderr"));
+  ASSERT_TRUE(service_c.WaitListening(c));
+  EXPECT_EQ(send(c, "GET", "/private/whoami", "", cookie_b).status, 200);
+  const Reply stale = send(c, "GET", "/private/whoami", "", cookie_a);
+  EXPECT_EQ(stale.status, 500);
+  EXPECT_EQ(stale.body, not_valid);
+  const Reply login_c = send(c, "POST", "/sessions", body, cookie_a);
+  ASSERT_EQ(login_c.status, 200) << login_c.body;
+  EXPECT_TRUE(std::regex_match(login_c.Header("Set-Cookie").value_or(""), expires_in_30_days));
+  const std::string cookie_c = cookie_of(login_c);
+  EXPECT_EQ(send(c, "GET", "/private/whoami", "", cookie_c).status, 200);
+  EXPECT_EQ(send(b, "GET", "/private/whoami", "", cookie_c).status, 200);
+
+  // Logout on B, with a valid cookie and with a stale one.
+  for (const std::string& cookie : {cookie_b, std::string("brambleheath=ab+d")}) {
+    SCOPED_TRACE(cookie);
+    const Reply out = send(b, "DELETE", "/sessions", "", cookie);
+    EXPECT_EQ(out.status, 204);
+    EXPECT_EQ(out.body, "");
+    EXPECT_FALSE(out.Header("Content-Length").has_value());
+    EXPECT_FALSE(out.Header("Content-Type").has_value());
+    EXPECT_EQ(out.Count("Set-Cookie"), 1);
+    EXPECT_EQ(
+        out.Header("Set-Cookie"),
+        "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + attributes);
+    EXPECT_EQ(out.Header("X-Request-Id").value_or("").size(), 36u);
+  }
+  // A copy of the cookie taken before logout still verifies.
+  EXPECT_EQ(send(b, "GET", "/private/whoami", "", cookie_b).status, 200);
 }
 
 // A raised bcrypt_cost applies to new hashes only: a user registered at the

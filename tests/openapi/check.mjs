@@ -598,8 +598,11 @@ const cases = [
       body: json({ email: state.email, password: state.password }),
       headers: { Cookie: `brambleheath=${alteredCookie(state.cookie)}` },
     }),
-    status: 500,
-    check: (r) => expectError(r, "tpcookie: the value is not valid"),
+    status: 200,
+    check: (r) => {
+      const value = /^brambleheath=([^;]*);/.exec(r.header("set-cookie"))[1];
+      expect(value !== alteredCookie(state.cookie), "the altered cookie was sent back");
+    },
   },
   {
     op: "POST /sessions",
@@ -652,6 +655,48 @@ const cases = [
   {
     op: "GET /private/whoami",
     name: "whoami with headers over 1 MiB",
+    request: () => ({ headers: bigHeader }),
+    status: 431,
+  },
+  {
+    service: "browser",
+    op: "POST /sessions",
+    name: "log in where cookie attributes are configured",
+    request: () => ({ body: json({ email: state.email, password: state.password }) }),
+    status: 200,
+    check: (r) =>
+      expect(
+        r.header("set-cookie").endsWith("; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax"),
+        `Set-Cookie ${r.header("set-cookie")}`,
+      ),
+  },
+  {
+    service: "browser",
+    op: "DELETE /sessions",
+    name: "log out",
+    request: () => ({ headers: { Cookie: `brambleheath=${state.cookie}`, ...kOrigin } }),
+    status: 204,
+    check: (r) => {
+      expect(
+        r.header("set-cookie") ===
+          "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Lax",
+        `Set-Cookie ${r.header("set-cookie")}`,
+      );
+      expect(r.header("access-control-allow-origin") === "*", "no Access-Control-Allow-Origin: *");
+    },
+  },
+  {
+    service: "browser",
+    op: "DELETE /sessions",
+    name: "log out with a body over 1 MiB",
+    request: () => ({ body: bigBody }),
+    status: 413,
+    check: (r) => expectError(r, "http: request body too large"),
+  },
+  {
+    service: "browser",
+    op: "DELETE /sessions",
+    name: "log out with headers over 1 MiB",
     request: () => ({ headers: bigHeader }),
     status: 431,
   },
@@ -742,6 +787,11 @@ async function runCases() {
       "cors",
       `openapi-${suffix}`,
       `cors_allowed_origins = [${JSON.stringify(kPage)}]\n`,
+    ),
+    browser: await startService(
+      "browser",
+      `openapi-${suffix}`,
+      'session_logout = true\ncookie_http_only = true\ncookie_secure = true\ncookie_same_site = "Lax"\n',
     ),
   };
   const exercised = new Set();
