@@ -46,6 +46,9 @@ base::Status LoadSessionKeyCredential(std::string_view credentials_dir, Config& 
 
 namespace {
 
+// Far above any useful limit; keeps the count within the table's integer.
+constexpr std::int64_t kMaxLoginFailures = 1000000;
+
 // "KEY must lie between LO and HI, not VALUE" unless LO <= value <= HI.
 base::Status CheckRange(std::string_view key, std::int64_t value, std::int64_t lo,
                         std::int64_t hi) {
@@ -78,6 +81,26 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   auto timeout = base::ParseDuration(config.DatabaseTimeout);
   if (!timeout) return base::Fail("database_timeout: " + timeout.error().Text());
   out.database_timeout = *timeout;
+  if (auto st = CheckRange("login_max_failures", config.LoginMaxFailures, 0, kMaxLoginFailures);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    std::chrono::nanoseconds& parsed;
+  } login_durations[] = {
+      {"login_failure_window", config.LoginFailureWindow, out.login_failure_window},
+      {"login_ban", config.LoginBan, out.login_ban},
+  };
+  for (const auto& d : login_durations) {
+    auto parsed = base::ParseDuration(d.text);
+    if (!parsed) return base::Fail(std::string(d.key) + ": " + parsed.error().Text());
+    if (config.LoginMaxFailures > 0 && *parsed <= std::chrono::nanoseconds::zero()) {
+      return base::Fail(std::string(d.key) + ": must be above 0s while login_max_failures is set");
+    }
+    d.parsed = *parsed;
+  }
   return out;
 }
 

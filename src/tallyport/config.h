@@ -54,6 +54,13 @@ struct Config {
   // the server, its connection dropped, and its requests answered as for a
   // failed statement.
   std::string DatabaseTimeout = "10s";
+  // Failed logins (401) for one address within LoginFailureWindow that ban
+  // it for LoginBan; 0 regulates nothing and never touches the failed-login
+  // table.
+  std::int64_t LoginMaxFailures = 0;
+  // Durations; each must be above zero while LoginMaxFailures is.
+  std::string LoginFailureWindow = "10m";
+  std::string LoginBan = "15m";
 };
 
 // A Config holding the defaults.
@@ -83,6 +90,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"admin_addr", &Config::AdminAddr},
     {"shutdown_grace", &Config::ShutdownGrace},
     {"database_timeout", &Config::DatabaseTimeout},
+    {"login_max_failures", &Config::LoginMaxFailures},
+    {"login_failure_window", &Config::LoginFailureWindow},
+    {"login_ban", &Config::LoginBan},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -107,6 +117,8 @@ struct ConfigDurations {
   // Unset when ShutdownGrace is empty: the signals keep their default action.
   std::optional<std::chrono::nanoseconds> shutdown_grace;
   std::chrono::nanoseconds database_timeout{0};
+  std::chrono::nanoseconds login_failure_window{0};
+  std::chrono::nanoseconds login_ban{0};
 };
 
 // Checks what the TOML types leave open, in this order, and fails with the
@@ -117,6 +129,10 @@ struct ConfigDurations {
 //   "bcrypt_cost must lie between 4 and 31, not N"
 //   "shutdown_grace: " followed by base::ParseDuration's error (unless empty)
 //   "database_timeout: " followed by base::ParseDuration's error
+//   "login_max_failures must lie between 0 and 1000000, not N"
+//   "login_failure_window: " followed by base::ParseDuration's error, or
+//     "must be above 0s while login_max_failures is set"
+//   "login_ban: " likewise
 // Returns the parsed durations otherwise.
 base::Result<ConfigDurations> CheckRanges(const Config& config);
 
