@@ -365,7 +365,8 @@ function canConnect(port) {
   });
 }
 
-async function startService(name, sessionKey) {
+// `extra` is appended to the configuration.
+async function startService(name, sessionKey, extra = "") {
   const port = await freePort();
   const config = path.join(tmp, `${name}.toml`);
   // A JSON string is a valid TOML basic string.
@@ -373,7 +374,8 @@ async function startService(name, sessionKey) {
     config,
     `bind_addr = ${JSON.stringify(`127.0.0.1:${port}`)}\n` +
       `database_url = ${JSON.stringify(dsn)}\n` +
-      `session_key = ${JSON.stringify(sessionKey)}\n`,
+      `session_key = ${JSON.stringify(sessionKey)}\n` +
+      extra,
   );
   const stderrPath = path.join(tmp, `${name}.stderr`);
   const stderr = fs.openSync(stderrPath, "w");
@@ -647,12 +649,36 @@ const cases = [
     status: 500,
     check: (r) => expectError(r, "tpcookie: hash key is not set"),
   },
+  {
+    service: "throttled",
+    op: "POST /sessions",
+    name: "log in with a wrong password where one failure bans",
+    request: () => ({ body: json({ email: `banned.${suffix}@example.com`, password: "secret-two" }) }),
+    status: 401,
+    check: (r) => expectError(r, "incorrect email or password"),
+  },
+  {
+    service: "throttled",
+    op: "POST /sessions",
+    name: "log in to a banned address",
+    request: () => ({ body: json({ email: `banned.${suffix}@example.com`, password: "secret-two" }) }),
+    status: 429,
+    check: (r) => {
+      expectError(r, "too many failed logins");
+      expect(r.header("retry-after") === "600", `Retry-After ${r.header("retry-after")}, want 600`);
+    },
+  },
 ];
 
 async function runCases() {
   const byName = {
     main: await startService("main", `openapi-${suffix}`),
     nokey: await startService("nokey", ""),
+    throttled: await startService(
+      "throttled",
+      `openapi-${suffix}`,
+      'login_max_failures = 1\nlogin_ban = "10m"\n',
+    ),
   };
   const exercised = new Set();
   let passed = 0;
