@@ -65,6 +65,7 @@ std::string_view StatusText(int code) {
     case 414: return "Request URI Too Long";
     case 417: return "Expectation Failed";
     case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

@@ -71,12 +71,77 @@ base::Status LoadSessionKey(std::string_view credentials_dir, Config& cfg) {
 
 namespace {
 
+// Far above any useful limit; keeps the count within the table's integer.
+constexpr std::int64_t kMaxLoginFailures = 1000000;
+
 // "KEY must lie between LO and HI, not VALUE" unless LO <= value <= HI.
 base::Status CheckRange(std::string_view key, std::int64_t value, std::int64_t lo,
                         std::int64_t hi) {
   if (value >= lo && value <= hi) return {};
   return base::Fail(std::string(key) + " must lie between " + std::to_string(lo) + " and " +
                     std::to_string(hi) + ", not " + std::to_string(value));
+}
+
+// cors_allowed_origins: each entry an origin as browsers send it, or "*"
+// alone.
+base::Status CheckOrigins(const std::vector<std::string>& origins) {
+  for (const std::string& origin : origins) {
+    if (origin == "*") continue;
+    if (auto st = http::CheckOrigin(origin); !st) {
+      return base::Fail("cors_allowed_origins: " + st.error().Text());
+    }
+  }
+  // Browsers never send credentials to "*", so a list mixing it with
+  // origins cannot do what it seems to ask for.
+  const auto stars = std::count(origins.begin(), origins.end(), "*");
+  if (stars > 0 && stars < static_cast<std::ptrdiff_t>(origins.size())) {
+    return base::Fail(
+        "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others");
+  }
+  return {};
+}
+
+// The previous session keys and the cookie attributes.
+base::Status CheckCookies(const Config& config) {
+  for (std::size_t i = 0; i < config.SessionPreviousKeys.size(); ++i) {
+    if (config.SessionPreviousKeys[i].empty()) {
+      return base::Fail("session_previous_keys: entry " + std::to_string(i + 1) + " is empty");
+    }
+  }
+  const std::optional<session::SameSite> same_site = session::ParseSameSite(config.CookieSameSite);
+  if (!same_site) {
+    return base::Fail(R"(cookie_same_site must be "", "Lax", "Strict" or "None", not )" +
+                      base::Quote(config.CookieSameSite));
+  }
+  if (*same_site == session::SameSite::kNone && !config.CookieSecure) {
+    return base::Fail(R"(cookie_same_site = "None" needs cookie_secure = true)");
+  }
+  return {};
+}
+
+// The login throttle's count and durations, parsed into `out`.
+base::Status CheckLoginThrottle(const Config& config, ConfigDurations& out) {
+  if (auto st = CheckRange("login_max_failures", config.LoginMaxFailures, 0, kMaxLoginFailures);
+      !st) {
+    return st;
+  }
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    std::chrono::nanoseconds& parsed;
+  } login_durations[] = {
+      {"login_failure_window", config.LoginFailureWindow, out.login_failure_window},
+      {"login_ban", config.LoginBan, out.login_ban},
+  };
+  for (const auto& d : login_durations) {
+    auto parsed = base::ParseDuration(d.text);
+    if (!parsed) return base::Fail(std::string(d.key) + ": " + parsed.error().Text());
+    if (config.LoginMaxFailures > 0 && *parsed <= std::chrono::nanoseconds::zero()) {
+      return base::Fail(std::string(d.key) + ": must be above 0s while login_max_failures is set");
+    }
+    d.parsed = *parsed;
+  }
+  return {};
 }
 
 }  // namespace
@@ -103,34 +168,9 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   auto timeout = base::ParseDuration(config.DatabaseTimeout);
   if (!timeout) return base::Fail("database_timeout: " + timeout.error().Text());
   out.database_timeout = *timeout;
-  const std::vector<std::string>& origins = config.CorsAllowedOrigins;
-  for (const std::string& origin : origins) {
-    if (origin == "*") continue;
-    if (auto st = http::CheckOrigin(origin); !st) {
-      return base::Fail("cors_allowed_origins: " + st.error().Text());
-    }
-  }
-  // Browsers never send credentials to "*", so a list mixing it with
-  // origins cannot do what it seems to ask for.
-  const auto stars = std::count(origins.begin(), origins.end(), "*");
-  if (stars > 0 && stars < static_cast<std::ptrdiff_t>(origins.size())) {
-    return base::Fail(
-        "cors_allowed_origins: \"*\" allows every origin and cannot be listed with others");
-  }
-
-  for (std::size_t i = 0; i < config.SessionPreviousKeys.size(); ++i) {
-    if (config.SessionPreviousKeys[i].empty()) {
-      return base::Fail("session_previous_keys: entry " + std::to_string(i + 1) + " is empty");
-    }
-  }
-  const std::optional<session::SameSite> same_site = session::ParseSameSite(config.CookieSameSite);
-  if (!same_site) {
-    return base::Fail(R"(cookie_same_site must be "", "Lax", "Strict" or "None", not )" +
-                      base::Quote(config.CookieSameSite));
-  }
-  if (*same_site == session::SameSite::kNone && !config.CookieSecure) {
-    return base::Fail(R"(cookie_same_site = "None" needs cookie_secure = true)");
-  }
+  if (auto st = CheckOrigins(config.CorsAllowedOrigins); !st) return std::unexpected(st.error());
+  if (auto st = CheckCookies(config); !st) return std::unexpected(st.error());
+  if (auto st = CheckLoginThrottle(config, out); !st) return std::unexpected(st.error());
   return out;
 }
 

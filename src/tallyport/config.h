@@ -75,6 +75,13 @@ struct Config {
   // Whether DELETE /sessions exists, answering 204 with a Set-Cookie that
   // expires the session cookie.
   bool SessionLogout = false;
+  // Failed logins (401) for one address within LoginFailureWindow that ban
+  // it for LoginBan; 0 regulates nothing and never touches the failed-login
+  // table.
+  std::int64_t LoginMaxFailures = 0;
+  // Durations; each must be above zero while LoginMaxFailures is.
+  std::string LoginFailureWindow = "10m";
+  std::string LoginBan = "15m";
 };
 
 // A Config holding the defaults.
@@ -111,6 +118,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"cookie_http_only", &Config::CookieHttpOnly},
     {"cookie_same_site", &Config::CookieSameSite},
     {"session_logout", &Config::SessionLogout},
+    {"login_max_failures", &Config::LoginMaxFailures},
+    {"login_failure_window", &Config::LoginFailureWindow},
+    {"login_ban", &Config::LoginBan},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -141,6 +151,8 @@ struct ConfigDurations {
   // Unset when ShutdownGrace is empty: the signals keep their default action.
   std::optional<std::chrono::nanoseconds> shutdown_grace;
   std::chrono::nanoseconds database_timeout{0};
+  std::chrono::nanoseconds login_failure_window{0};
+  std::chrono::nanoseconds login_ban{0};
 };
 
 // Checks what the TOML types leave open, in this order, and fails with the
@@ -159,6 +171,10 @@ struct ConfigDurations {
 //   "cookie_same_site must be \"\", \"Lax\", \"Strict\" or \"None\", not Q"
 //     (Q the value quoted as base::Quote does)
 //   "cookie_same_site = \"None\" needs cookie_secure = true"
+//   "login_max_failures must lie between 0 and 1000000, not N"
+//   "login_failure_window: " followed by base::ParseDuration's error, or
+//     "must be above 0s while login_max_failures is set"
+//   "login_ban: " likewise
 // Returns the parsed durations otherwise.
 base::Result<ConfigDurations> CheckRanges(const Config& config);
 

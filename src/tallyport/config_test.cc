@@ -106,6 +106,9 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     std::string shutdown_grace = "";
     std::int64_t io_threads = 0;
     std::string database_timeout = "10s";
+    std::int64_t login_max_failures = 0;
+    std::string login_failure_window = "10m";
+    std::string login_ban = "15m";
   };
   const Case cases[] = {
       {"admin_addr = \"127.0.0.1:9101\"\nshutdown_grace = \"10s\"\n", 0, 4, true, "127.0.0.1:9101",
@@ -117,6 +120,8 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
       {"DATABASE_PREPARED = false\ndatabase_prepared = true\n", 0, 4, true},
       {"database_timeout = \"2.5s\"\n", 0, 4, true, "", "", 0, "2.5s"},
       {"database_timeout = '0s'\n", 0, 4, true, "", "", 0, "0s"},
+      {"login_max_failures = 5\nlogin_failure_window = \"1h\"\nlogin_ban = \"30s\"\n", 0, 4, true,
+       "", "", 0, "10s", 5, "1h", "30s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -131,6 +136,9 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     EXPECT_EQ(cfg.ShutdownGrace, c.shutdown_grace);
     EXPECT_EQ(cfg.IOThreads, c.io_threads);
     EXPECT_EQ(cfg.DatabaseTimeout, c.database_timeout);
+    EXPECT_EQ(cfg.LoginMaxFailures, c.login_max_failures);
+    EXPECT_EQ(cfg.LoginFailureWindow, c.login_failure_window);
+    EXPECT_EQ(cfg.LoginBan, c.login_ban);
   }
 
   const std::pair<std::string, std::string> mismatches[] = {
@@ -287,6 +295,32 @@ TEST(CheckRangesTest, BoundsAndDurations) {
        "database_timeout: invalid duration \"-1s\""},
       {"empty timeout", [](Config& c) { c.DatabaseTimeout = ""; },
        "database_timeout: invalid duration \"\""},
+      {"max failures below", [](Config& c) { c.LoginMaxFailures = -1; },
+       "login_max_failures must lie between 0 and 1000000, not -1"},
+      {"max failures above", [](Config& c) { c.LoginMaxFailures = 1000001; },
+       "login_max_failures must lie between 0 and 1000000, not 1000001"},
+      {"bad window", [](Config& c) { c.LoginFailureWindow = "10"; },
+       "login_failure_window: invalid duration \"10\""},
+      {"bad ban", [](Config& c) { c.LoginBan = "-15m"; }, "login_ban: invalid duration \"-15m\""},
+      // Zero durations mean nothing while logins are not regulated.
+      {"zero durations, unregulated",
+       [](Config& c) {
+         c.LoginFailureWindow = "0s";
+         c.LoginBan = "0";
+       },
+       ""},
+      {"zero window, regulated",
+       [](Config& c) {
+         c.LoginMaxFailures = 1;
+         c.LoginFailureWindow = "0s";
+       },
+       "login_failure_window: must be above 0s while login_max_failures is set"},
+      {"zero ban, regulated",
+       [](Config& c) {
+         c.LoginMaxFailures = 1000000;
+         c.LoginBan = "0ms";
+       },
+       "login_ban: must be above 0s while login_max_failures is set"},
       // The first failing check decides, in the order of the keys above.
       {"every key wrong",
        [](Config& c) {
@@ -372,11 +406,18 @@ TEST(CheckRangesTest, ParsesTheDurations) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->shutdown_grace, std::nullopt);
   EXPECT_EQ(defaults->database_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->login_failure_window, std::chrono::minutes(10));
+  EXPECT_EQ(defaults->login_ban, std::chrono::minutes(15));
 
   cfg.ShutdownGrace = "1m30s";
   cfg.DatabaseTimeout = "0s";
+  cfg.LoginMaxFailures = 5;
+  cfg.LoginFailureWindow = "1m0.5s";
+  cfg.LoginBan = "2s";
   auto set = CheckRanges(cfg);
   ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->login_failure_window, std::chrono::milliseconds(60500));
+  EXPECT_EQ(set->login_ban, std::chrono::seconds(2));
   EXPECT_EQ(set->shutdown_grace, std::chrono::seconds(90));
   EXPECT_EQ(set->database_timeout, std::chrono::nanoseconds(0));
 }

@@ -21,6 +21,8 @@ constexpr Bounds kBcryptBounds = {0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.0
 constexpr std::string_view kRouteNames[] = {kUsersRoute.path, kSessionsRoute.path, kWhoamiRoute.path,
                                              "other"};
 constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
+// By Metrics::ThrottleOp.
+constexpr std::string_view kThrottleOpNames[] = {"read", "write"};
 // By http::Rejection.
 constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed"};
 
@@ -109,6 +111,7 @@ std::string Metrics::Render(const pg::Pool* pool) const {
   AppendRequests(out);
   AppendRejections(out);
   AppendBcrypt(out);
+  AppendLogins(out);
   if (pool != nullptr) AppendPool(out, *pool);
   return out;
 }
@@ -156,6 +159,25 @@ void Metrics::AppendBcrypt(std::string& out) const {
   for (std::size_t i = 0; i < bcrypt_.size(); ++i) {
     AppendHistogram(out, "tallyport_bcrypt_duration_seconds",
                     "op=\"" + std::string(kBcryptOpNames[i]) + "\"", bcrypt_[i], kBcryptBounds);
+  }
+}
+
+void Metrics::AppendLogins(std::string& out) const {
+  AppendHelp(out, "tallyport_login_failures_total", "counter",
+             "Failed logins (401) counted against their address by the login throttle.");
+  AppendSample(out, "tallyport_login_failures_total", "",
+               std::to_string(login_failures_.load(std::memory_order_relaxed)));
+  AppendHelp(out, "tallyport_login_refusals_total", "counter",
+             "Logins refused with 429 because their address was banned.");
+  AppendSample(out, "tallyport_login_refusals_total", "",
+               std::to_string(login_refusals_.load(std::memory_order_relaxed)));
+  AppendHelp(out, "tallyport_login_throttle_errors_total", "counter",
+             "Reads and writes of failed-login counts that failed, by operation; those logins "
+             "went on unthrottled.");
+  for (std::size_t i = 0; i < throttle_errors_.size(); ++i) {
+    AppendSample(out, "tallyport_login_throttle_errors_total",
+                 "op=\"" + std::string(kThrottleOpNames[i]) + "\"",
+                 std::to_string(throttle_errors_[i].load(std::memory_order_relaxed)));
   }
 }
 

@@ -1,8 +1,8 @@
 // The service's counters and histograms, as the admin listener shows them in
 // the Prometheus text exposition format (version 0.0.4): requests by route
 // and status, request durations by route, requests the HTTP layer refused by
-// reason, bcrypt time by operation, and the database pool's gauges read at
-// rendering time.
+// reason, bcrypt time by operation, the login throttle's counts, and the
+// database pool's gauges read at rendering time.
 //
 // Thread safety: the Observe functions may run on any number of threads at
 // once (relaxed atomic counters); Render may run at the same time and then
@@ -29,6 +29,8 @@ class Metrics {
   // of series stays fixed.
   enum class Route : std::uint8_t { kUsers, kSessions, kWhoami, kOther };
   enum class BcryptOp : std::uint8_t { kHash, kCompare };
+  // What the login throttle failed to do in the database.
+  enum class ThrottleOp : std::uint8_t { kRead, kWrite };
 
   static Route RouteOf(std::string_view path);
 
@@ -36,6 +38,15 @@ class Metrics {
   void ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed);
   // A request the HTTP layer answered with 400, 413 or 431 itself.
   void ObserveRejection(http::Rejection why);
+  // A failed login counted against its address.
+  void ObserveLoginFailure() { login_failures_.fetch_add(1, std::memory_order_relaxed); }
+  // A login refused because its address was banned.
+  void ObserveLoginRefusal() { login_refusals_.fetch_add(1, std::memory_order_relaxed); }
+  // A read or write of an address's failed logins that failed; the login
+  // went on as if none were counted.
+  void ObserveThrottleError(ThrottleOp op) {
+    throttle_errors_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The exposition text; the pool's gauges are included when `pool` is set.
   std::string Render(const pg::Pool* pool) const;
@@ -57,6 +68,7 @@ class Metrics {
   void AppendRequests(std::string& out) const;
   void AppendRejections(std::string& out) const;
   void AppendBcrypt(std::string& out) const;
+  void AppendLogins(std::string& out) const;
   static void AppendPool(std::string& out, const pg::Pool& pool);
   static void AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
                               const Histogram& h, const std::array<double, kBuckets>& bounds);
@@ -66,6 +78,9 @@ class Metrics {
   std::array<Histogram, kRoutes> durations_{};
   std::array<Histogram, 2> bcrypt_{};
   std::array<std::atomic<std::uint64_t>, 3> rejections_{};  // by http::Rejection
+  std::atomic<std::uint64_t> login_failures_{0};
+  std::atomic<std::uint64_t> login_refusals_{0};
+  std::array<std::atomic<std::uint64_t>, 2> throttle_errors_{};  // by ThrottleOp
 };
 
 }  // namespace tallyport

@@ -113,5 +113,35 @@ TEST(MetricsTest, RejectionsByReason) {
   }
 }
 
+TEST(MetricsTest, LoginThrottleCounts) {
+  Metrics m;
+  const auto before = Lines(m.Render(nullptr));
+  m.ObserveLoginFailure();
+  m.ObserveLoginFailure();
+  m.ObserveLoginRefusal();
+  m.ObserveThrottleError(Metrics::ThrottleOp::kWrite);
+  const auto lines = Lines(m.Render(nullptr));
+  // Every series is listed, also before its first count.
+  for (const char* want : {
+           "tallyport_login_failures_total 0",
+           "tallyport_login_refusals_total 0",
+           "tallyport_login_throttle_errors_total{op=\"read\"} 0",
+           "tallyport_login_throttle_errors_total{op=\"write\"} 0",
+       }) {
+    EXPECT_TRUE(Has(before, want)) << "missing: " << want;
+  }
+  for (const char* want : {
+           "# TYPE tallyport_login_failures_total counter",
+           "tallyport_login_failures_total 2",
+           "# TYPE tallyport_login_refusals_total counter",
+           "tallyport_login_refusals_total 1",
+           "# TYPE tallyport_login_throttle_errors_total counter",
+           "tallyport_login_throttle_errors_total{op=\"read\"} 0",
+           "tallyport_login_throttle_errors_total{op=\"write\"} 1",
+       }) {
+    EXPECT_TRUE(Has(lines, want)) << "missing: " << want;
+  }
+}
+
 }  // namespace
 }  // namespace tallyport

@@ -15,6 +15,7 @@ namespace tallyport {
 
 const base::Error errIncorrectEmailOrPassword("incorrect email or password");
 const base::Error errNotAuthenticated("not authenticated");
+const base::Error errTooManyFailedLogins("too many failed logins");
 
 namespace {
 
@@ -227,13 +228,17 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 400, st.error());
       co_return;
     }
-    auto u = co_await store_.User().FindByEmail(req.Email);
+    auto login = co_await lookUpLogin(req.Email);
+    if (refuseBannedLogin(w, r, login)) co_return;
+    auto& u = login.user;
     if (!u) {
       co_await passwords_->CompareDummy(req.Password);
+      co_await settleLogin(req.Email, login, false);
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
     if (!co_await passwords_->Compare(*u, req.Password)) {
+      co_await settleLogin(req.Email, login, false);
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
@@ -251,8 +256,55 @@ http::Handler server::handleSessionCreate() {
       co_return;
     }
     co_await upgradePassword(*u, req.Password);
+    co_await settleLogin(req.Email, login, true);
     respond(w, r, 200);
   };
+}
+
+awaitable<server::loginCheck> server::lookUpLogin(std::string_view email) {
+  loginCheck out;
+  if (!loginLimits_) {
+    out.user = co_await store_.User().FindByEmail(email);
+    co_return out;
+  }
+  store::LoginLookup found = co_await store_.User().FindForLogin(email);
+  out.user = std::move(found.user);
+  if (found.standing) {
+    out.standing = *found.standing;
+  } else if (metrics_ != nullptr) {
+    // Never a lock-out: an unreadable count reads as none.
+    metrics_->ObserveThrottleError(Metrics::ThrottleOp::kRead);
+  }
+  co_return out;
+}
+
+bool server::refuseBannedLogin(http::ResponseWriter& w, const http::Request& r,
+                               const loginCheck& login) {
+  if (!login.standing || login.standing->banned_for <= std::chrono::seconds::zero()) return false;
+  if (metrics_ != nullptr) metrics_->ObserveLoginRefusal();
+  w.Header().Set("Retry-After", std::to_string(login.standing->banned_for.count()));
+  error(w, r, 429, errTooManyFailedLogins);
+  return true;
+}
+
+awaitable<void> server::settleLogin(std::string_view email, const loginCheck& login,
+                                    bool succeeded) {
+  // Unregulated, or the count could not be read (the lookup failed with it,
+  // and the login stays as it is today).
+  if (!login.standing) co_return;
+  if (succeeded && !login.standing->counted) co_return;
+  base::Status st;
+  if (succeeded) {
+    st = co_await store_.User().ClearLoginFailures(email);
+  } else {
+    st = co_await store_.User().AddLoginFailure(email, *loginLimits_);
+  }
+  if (metrics_ == nullptr) co_return;
+  if (!st) {
+    metrics_->ObserveThrottleError(Metrics::ThrottleOp::kWrite);
+  } else if (!succeeded) {
+    metrics_->ObserveLoginFailure();
+  }
 }
 
 // After a successful login: when the stored hash has a lower cost than new

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -36,6 +38,8 @@ inline constexpr std::string_view kSessionName = "brambleheath";
 
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
+// The reply to a login for an address that is banned.
+extern const base::Error errTooManyFailedLogins;
 
 // What the configuration changes in the route table.
 struct ServerOptions {
@@ -55,6 +59,16 @@ class server {
   // Counts every request in `metrics` from now on; call before serving. `metrics` must outlive the
   // server.
   void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
+
+  // Regulates failed logins per address by `limits` from now on; call
+  // before serving. Until then logins are not regulated and the store's
+  // failed-login records are never read or written. While regulated, a
+  // login for a banned address answers 429 with Retry-After before any
+  // password work; a 401 counts one failure for its address, and a 200
+  // clears the address's failures when it had any. A count that cannot be
+  // read or written leaves the login as unregulated ones are, and is counted
+  // in the metrics.
+  void SetLoginLimits(const store::LoginLimits& limits) { loginLimits_ = limits; }
 
   // The reply operations: the status, then at most one JSON value and a line
   // feed, written once.
@@ -78,6 +92,20 @@ class server {
   http::Handler handleWhoami();
   boost::asio::awaitable<void> upgradePassword(const model::User& u, std::string_view password);
 
+  // What a login reads before its password work: the user, and, while
+  // logins are regulated and it could be read, the address's standing.
+  struct loginCheck {
+    base::Result<model::User> user = base::Fail("not looked up");
+    std::optional<store::LoginStanding> standing;
+  };
+  boost::asio::awaitable<loginCheck> lookUpLogin(std::string_view email);
+  // Answers 429 and returns true when the address is banned.
+  bool refuseBannedLogin(http::ResponseWriter& w, const http::Request& r, const loginCheck& login);
+  // Records the login's outcome for its address: a failure counts, a
+  // success clears the failures it had.
+  boost::asio::awaitable<void> settleLogin(std::string_view email, const loginCheck& login,
+                                           bool succeeded);
+
   http::Router router_;
   log::Logger logger_;
   store::Store& store_;
@@ -85,6 +113,7 @@ class server {
   std::shared_ptr<const model::PasswordHasher> passwords_;
   const ServerOptions options_;
   Metrics* metrics_ = nullptr;
+  std::optional<store::LoginLimits> loginLimits_;
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -34,12 +35,15 @@ using testing::Reply;
 const base::Error kDialError("failed to connect to `host=db user=u database=d`: dial error",
                              "08006");
 
-// Users kept in memory. Each operation of the contract is one call; calls
-// are counted from 1, and the calls named by FailCalls fail with kDialError.
+// Users and their failed logins kept in memory. Each operation of the
+// contract is one call; calls are counted from 1, and the calls named by
+// FailCalls fail with kDialError. Failed logins are counted without a
+// clock: an address is banned for the limits' ban (in whole seconds,
+// rounded up) from its max_failures-th failure until it is cleared.
 class FakeRepository : public store::UserRepository {
  public:
   awaitable<base::Status> Create(model::User& u) override {
-    const bool fail = NextCallFails();
+    const bool fail = NextCallFails("Create");
     if (auto st = u.Validate(); !st) co_return st;
     if (auto st = u.BeforeCreate(); !st) co_return st;
     if (fail) co_return base::Fail(kDialError);
@@ -58,14 +62,14 @@ class FakeRepository : public store::UserRepository {
     co_return base::Status{};
   }
   awaitable<base::Result<model::User>> Find(std::int64_t id) override {
-    co_return Lookup([id](const model::User& u) { return u.ID == id; });
+    co_return Lookup("Find", [id](const model::User& u) { return u.ID == id; });
   }
   awaitable<base::Result<model::User>> FindByEmail(std::string_view email) override {
-    co_return Lookup([email](const model::User& u) { return u.Email == email; });
+    co_return Lookup("FindByEmail", [email](const model::User& u) { return u.Email == email; });
   }
   awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id, std::string_view verified,
                                                   std::string_view hash) override {
-    if (NextCallFails()) co_return base::Fail(kDialError);
+    if (NextCallFails("UpdateEncryptedPassword")) co_return base::Fail(kDialError);
     std::lock_guard lock(mu_);
     for (auto& x : users_) {
       if (x.ID == id && x.EncryptedPassword == verified) {
@@ -76,13 +80,49 @@ class FakeRepository : public store::UserRepository {
     co_return std::unexpected(store::ErrRecordNotFound);
   }
 
+  awaitable<store::LoginLookup> FindForLogin(std::string_view email) override {
+    auto user = Lookup("FindForLogin", [email](const model::User& u) { return u.Email == email; });
+    if (!user && !user.error().Is(store::ErrRecordNotFound)) {
+      co_return store::LoginLookup{user, std::unexpected(user.error())};
+    }
+    std::lock_guard lock(mu_);
+    store::LoginStanding standing;
+    if (auto it = failures_.find(std::string(email)); it != failures_.end()) {
+      standing.counted = true;
+      standing.banned_for = it->second.banned_for;
+    }
+    co_return store::LoginLookup{std::move(user), standing};
+  }
+  awaitable<base::Status> AddLoginFailure(std::string_view email,
+                                          const store::LoginLimits& limits) override {
+    if (NextCallFails("AddLoginFailure")) co_return base::Fail(kDialError);
+    std::lock_guard lock(mu_);
+    Failures& f = failures_[std::string(email)];
+    if (++f.count >= limits.max_failures) {
+      f.banned_for = std::chrono::ceil<std::chrono::seconds>(limits.ban);
+    }
+    co_return base::Status{};
+  }
+  awaitable<base::Status> ClearLoginFailures(std::string_view email) override {
+    if (NextCallFails("ClearLoginFailures")) co_return base::Fail(kDialError);
+    std::lock_guard lock(mu_);
+    failures_.erase(std::string(email));
+    co_return base::Status{};
+  }
+
   // Makes the calls numbered in `calls` fail, counting from the next call
   // as 1 (FailCalls({1, 2}): the next two calls); FailCalls({}) ends the
-  // failures.
+  // failures. Starts a new list of Calls.
   void FailCalls(std::set<int> calls) {
     std::lock_guard lock(mu_);
     calls_ = 0;
+    called_.clear();
     failing_ = std::move(calls);
+  }
+  // The operations called since FailCalls, in order.
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return called_;
   }
 
   // Stores a user whose hash has `cost`.
@@ -108,14 +148,20 @@ class FakeRepository : public store::UserRepository {
   }
 
  private:
-  bool NextCallFails() {
+  struct Failures {
+    std::int64_t count = 0;
+    std::chrono::seconds banned_for{0};
+  };
+
+  bool NextCallFails(std::string op) {
     std::lock_guard lock(mu_);
+    called_.push_back(std::move(op));
     return failing_.contains(++calls_);
   }
 
   template <class Pred>
-  base::Result<model::User> Lookup(Pred match) {
-    if (NextCallFails()) return base::Fail(kDialError);
+  base::Result<model::User> Lookup(std::string op, Pred match) {
+    if (NextCallFails(std::move(op))) return base::Fail(kDialError);
     std::lock_guard lock(mu_);
     for (const auto& x : users_) {
       if (match(x)) return x;
@@ -126,7 +172,9 @@ class FakeRepository : public store::UserRepository {
   std::mutex mu_;
   std::vector<model::User> users_;
   int calls_ = 0;
+  std::vector<std::string> called_;
   std::set<int> failing_;
+  std::map<std::string, Failures> failures_;
 };
 
 class FakeStore : public store::Store {
@@ -452,6 +500,137 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
         200);
     EXPECT_EQ(hashed.load(), 0);
     EXPECT_EQ(store_.repo.StoredHash(u.ID), now);
+  }
+}
+
+// With limits set, failed logins (401) count per address; the failure that
+// reaches the limit bans the address, whose logins then answer 429 with
+// Retry-After and no password work, whether a user has the address or not.
+// A 200 clears the address's failures when it has any; a 400 counts
+// nothing.
+TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
+  std::atomic<int> compared{0};
+  passwords_ = model::PasswordHasher::Inline(4, [&](model::PasswordHasher::Op op, std::string_view,
+                                                    std::chrono::nanoseconds) {
+                 if (op == model::PasswordHasher::Op::kCompare) ++compared;
+               }).value();
+  Build("test-session-key");
+  srv_->SetLoginLimits({3, std::chrono::minutes(10), std::chrono::milliseconds(90'500)});
+  store_.repo.Add("me@example.com", "secret-pw", 4);
+
+  const std::string wrong = "{\"error\":\"incorrect email or password\"}\n";
+  const std::string banned = "{\"error\":\"too many failed logins\"}\n";
+  const std::vector<std::string> lookup = {"FindForLogin"};
+  const std::vector<std::string> failure = {"FindForLogin", "AddLoginFailure"};
+  struct Step {
+    std::string body;
+    int status;
+    std::string reply;
+    std::string retry_after;  // "" when absent
+    int compares;
+    std::vector<std::string> calls;
+  };
+  auto body = [](std::string_view email, std::string_view password) {
+    return "{\"email\":\"" + std::string(email) + "\",\"password\":\"" + std::string(password) +
+           "\"}";
+  };
+  const Step steps[] = {
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
+      {body("me@example.com", "secret-pw"), 200, "", "", 1, {"FindForLogin", "ClearLoginFailures"}},
+      // No failures on record: the success costs nothing more.
+      {body("me@example.com", "secret-pw"), 200, "", "", 1, lookup},
+      {"{\"email\":\"me@example.com\"", 400, "{\"error\":\"unexpected EOF\"}\n", "", 0, {}},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
+      // Banned, also with the right password: no comparison, nothing counted.
+      {body("me@example.com", "secret-pw"), 429, banned, "91", 0, lookup},
+      {body("me@example.com", "wrong-pw"), 429, banned, "91", 0, lookup},
+      // An address that no user has goes the same way, and a variant of the
+      // owner's address is another address.
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
+      {body("nobody@example.com", "x"), 429, banned, "91", 0, lookup},
+      {body("Me@example.com", "secret-pw"), 401, wrong, "", 1, failure},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + step.body);
+    store_.repo.FailCalls({});
+    compared = 0;
+    Reply r = Do("POST", "/sessions", step.body);
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_EQ(r.body, step.reply);
+    EXPECT_EQ(r.Header("Retry-After").value_or(""), step.retry_after);
+    EXPECT_EQ(r.Count("Set-Cookie"), step.status == 200 ? 1 : 0);
+    EXPECT_EQ(compared.load(), step.compares);
+    EXPECT_EQ(store_.repo.Calls(), step.calls);
+  }
+}
+
+// Without limits the login reads the user exactly as it always has, and
+// nothing else, however often it fails.
+TEST_F(ServerTest, UnregulatedLoginsOnlyLookUpTheUser) {
+  store_.repo.Add("me@example.com", "secret-pw", 4);
+  const std::vector<std::string> only = {"FindByEmail"};
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    store_.repo.FailCalls({});
+    const bool last = i == 11;
+    Reply r = Do("POST", "/sessions",
+                 last ? R"({"email":"me@example.com","password":"secret-pw"})"
+                      : R"({"email":"me@example.com","password":"wrong-pw"})");
+    EXPECT_EQ(r.status, last ? 200 : 401);
+    EXPECT_EQ(store_.repo.Calls(), only);
+  }
+}
+
+// A count that cannot be read or written never decides a login: the login
+// answers as an unregulated one would, and the metrics count the failure.
+TEST_F(ServerTest, ThrottleStoreFailuresLeaveTheLoginAsItIs) {
+  Metrics metrics;
+  srv_->SetMetrics(&metrics);
+  srv_->SetLoginLimits({2, std::chrono::minutes(10), std::chrono::minutes(1)});
+  store_.repo.Add("me@example.com", "secret-pw", 4);
+  const std::string right = R"({"email":"me@example.com","password":"secret-pw"})";
+  const std::string wrong = R"({"email":"me@example.com","password":"wrong-pw"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::set<int> failing_calls;
+    int status;
+    std::vector<std::string> calls;
+    std::string metrics;  // failures/refusals/read errors/write errors after the case
+  };
+  const Case cases[] = {
+      {"failure not written", wrong, {2}, 401, {"FindForLogin", "AddLoginFailure"}, "0/0/0/1"},
+      {"failure written", wrong, {}, 401, {"FindForLogin", "AddLoginFailure"}, "1/0/0/1"},
+      {"clear not written", right, {2}, 200, {"FindForLogin", "ClearLoginFailures"}, "1/0/0/2"},
+      {"second failure bans", wrong, {}, 401, {"FindForLogin", "AddLoginFailure"}, "2/0/0/2"},
+      {"banned", right, {}, 429, {"FindForLogin"}, "2/1/0/2"},
+      // The lookup failed with the count: 401 as when the database is down,
+      // never 429, and nothing is written.
+      {"count unreadable", right, {1}, 401, {"FindForLogin"}, "2/1/1/2"},
+  };
+  auto value = [&metrics](std::string_view series) {
+    const std::string text = metrics.Render(nullptr);
+    const auto at = text.find("\n" + std::string(series) + " ");
+    if (at == std::string::npos) return std::string("?");
+    const auto from = at + series.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.repo.FailCalls(c.failing_calls);
+    Reply r = Do("POST", "/sessions", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(store_.repo.Calls(), c.calls);
+    EXPECT_EQ(value("tallyport_login_failures_total") + "/" +
+                  value("tallyport_login_refusals_total") + "/" +
+                  value("tallyport_login_throttle_errors_total{op=\"read\"}") + "/" +
+                  value("tallyport_login_throttle_errors_total{op=\"write\"}"),
+              c.metrics);
   }
 }
 

@@ -96,6 +96,12 @@ base::Status Service::BuildHandlers() {
   options.allowed_origins = config_.CorsAllowedOrigins;
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
   server_->SetMetrics(counted());
+  if (config_.LoginMaxFailures > 0) {
+    server_->SetLoginLimits(
+        {config_.LoginMaxFailures,
+         std::chrono::ceil<std::chrono::microseconds>(durations_.login_failure_window),
+         std::chrono::ceil<std::chrono::microseconds>(durations_.login_ban)});
+  }
   return {};
 }
 

@@ -777,6 +777,25 @@ const cases = [
       expect(r.header("access-control-allow-origin") === undefined, "Access-Control-Allow-Origin sent");
     },
   },
+  {
+    service: "throttled",
+    op: "POST /sessions",
+    name: "log in with a wrong password where one failure bans",
+    request: () => ({ body: json({ email: `banned.${suffix}@example.com`, password: "secret-two" }) }),
+    status: 401,
+    check: (r) => expectError(r, "incorrect email or password"),
+  },
+  {
+    service: "throttled",
+    op: "POST /sessions",
+    name: "log in to a banned address",
+    request: () => ({ body: json({ email: `banned.${suffix}@example.com`, password: "secret-two" }) }),
+    status: 429,
+    check: (r) => {
+      expectError(r, "too many failed logins");
+      expect(r.header("retry-after") === "600", `Retry-After ${r.header("retry-after")}, want 600`);
+    },
+  },
 ];
 
 async function runCases() {
@@ -792,6 +811,11 @@ async function runCases() {
       "browser",
       `openapi-${suffix}`,
       'session_logout = true\ncookie_http_only = true\ncookie_secure = true\ncookie_same_site = "Lax"\n',
+    ),
+    throttled: await startService(
+      "throttled",
+      `openapi-${suffix}`,
+      'login_max_failures = 1\nlogin_ban = "10m"\n',
     ),
   };
   const exercised = new Set();

@@ -38,6 +38,45 @@ constexpr std::string_view kFindUsersByEmail =
 constexpr std::string_view kUpdateEncryptedPassword =
     "UPDATE users SET encrypted_password = $3 WHERE id = $1 AND encrypted_password = $2 "
     "RETURNING id";
+// Each address of $1 with its user, if any (looked up as kFindUserByEmail
+// does, one address at a time), and its standing: whether a row of failed
+// logins exists, and the seconds left of its ban (rounded up).
+constexpr std::string_view kFindForLogin =
+    "SELECT a.email, u.id, u.email, u.encrypted_password, f.email_digest IS NOT NULL, "
+    "CASE WHEN f.banned_until > now() "
+    "THEN ceil(extract(epoch FROM f.banned_until - now()))::bigint ELSE 0 END "
+    "FROM unnest($1::text[]) AS a(email) "
+    "LEFT JOIN LATERAL (SELECT id, email, encrypted_password FROM users "
+    "WHERE email = a.email LIMIT 1) u ON true "
+    "LEFT JOIN login_failures f ON f.email_digest = sha256(convert_to(a.email, 'UTF8'))";
+// Counts one failed login for each address of $1 with at most $2 failures
+// in a window of $3 microseconds and a ban of $4. A failure starts a fresh
+// window when none runs (no row, its window has passed, or its ban has);
+// the failure that reaches $2 sets the ban. Rows are written in key order,
+// so that statements of several instances lock them in the same order. The
+// statement also deletes up to 8 stale rows (window and ban passed), oldest
+// first, other than its own, skipping rows others hold.
+constexpr std::string_view kAddLoginFailures =
+    "WITH a AS (SELECT DISTINCT sha256(convert_to(e, 'UTF8')) AS d FROM unnest($1::text[]) AS e), "
+    "pruned AS (DELETE FROM login_failures WHERE email_digest = ANY(ARRAY("
+    "SELECT email_digest FROM login_failures "
+    "WHERE greatest(window_ends, banned_until) < now() AND email_digest NOT IN (SELECT d FROM a) "
+    "ORDER BY greatest(window_ends, banned_until) LIMIT 8 FOR UPDATE SKIP LOCKED))) "
+    "INSERT INTO login_failures AS f (email_digest, failures, window_ends, banned_until) "
+    "SELECT d, 1, now() + $3::bigint * interval '1 microsecond', "
+    "CASE WHEN $2::bigint <= 1 THEN now() + $4::bigint * interval '1 microsecond' END "
+    "FROM a ORDER BY d "
+    "ON CONFLICT (email_digest) DO UPDATE SET "
+    "failures = CASE WHEN f.window_ends <= now() OR f.banned_until <= now() THEN 1 "
+    "ELSE f.failures + 1 END, "
+    "window_ends = CASE WHEN f.window_ends <= now() OR f.banned_until <= now() "
+    "THEN excluded.window_ends ELSE f.window_ends END, "
+    "banned_until = CASE WHEN f.window_ends <= now() OR f.banned_until <= now() "
+    "THEN excluded.banned_until "
+    "WHEN f.failures + 1 >= $2::bigint THEN now() + $4::bigint * interval '1 microsecond' END";
+constexpr std::string_view kClearLoginFailures =
+    "DELETE FROM login_failures WHERE email_digest = ANY(ARRAY("
+    "SELECT sha256(convert_to(e, 'UTF8')) FROM unnest($1::text[]) AS e))";
 // The most requests one statement serves.
 constexpr std::size_t kMaxBatch = 64;
 // A unique-index entry holds at most about 2.7 kB, so a longer address may be
@@ -100,6 +139,29 @@ base::Result<model::User> RowToUser(const pg::Row& row) {
   return u;
 }
 
+// A login lookup's row: the address, then (id, email, encrypted_password)
+// of its user or NULLs, then its standing (counted, seconds of ban left).
+// Sets the lookup's user and standing.
+void SetLoginRow(const pg::Row& row, base::Result<model::User>& user,
+                 base::Result<LoginStanding>& standing) {
+  if (row.size() != 6) {
+    user = base::Fail("unexpected number of columns");
+    standing = base::Fail("unexpected number of columns");
+    return;
+  }
+  user = row[1] ? RowToUser(pg::Row(row.begin() + 1, row.begin() + 4))
+                : base::Result<model::User>(std::unexpected(ErrRecordNotFound));
+  std::int64_t seconds = 0;
+  const std::optional<std::string>& left = row[5];
+  auto [end, ec] = left ? std::from_chars(left->data(), left->data() + left->size(), seconds)
+                        : std::from_chars_result{nullptr, std::errc::invalid_argument};
+  if (ec != std::errc() || end != left->data() + left->size() || !row[4]) {
+    standing = base::Fail("cannot scan the login standing");
+    return;
+  }
+  standing = LoginStanding{.counted = *row[4] == "t", .banned_for = std::chrono::seconds(seconds)};
+}
+
 }  // namespace
 
 UserRepository::UserRepository(pg::Pool& db,
@@ -112,7 +174,12 @@ UserRepository::UserRepository(pg::Pool& db,
                [](const NewUser& n) { return std::string_view(n.user->Email); }),
       by_id_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kID, b); }, kMaxBatch),
       by_email_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kEmail, b); },
-                kMaxBatch) {}
+                kMaxBatch),
+      for_login_([this](const Batcher<Lookup>::Batch& b) { return FindLoginBatch(b); }, kMaxBatch),
+      // One statement writes an address's row once.
+      failures_([this](const Batcher<LoginWrite>::Batch& b) { return FailureBatch(b); }, kMaxBatch,
+                [](const LoginWrite& w) { return std::string_view(w.email); }),
+      clears_([this](const Batcher<LoginWrite>::Batch& b) { return ClearBatch(b); }, kMaxBatch) {}
 
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
@@ -253,6 +320,107 @@ boost::asio::awaitable<base::Status> UserRepository::UpdateEncryptedPassword(
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
   co_return base::Status{};
+}
+
+boost::asio::awaitable<LoginLookup> UserRepository::FindForLogin(std::string_view email) {
+  if (HasZeroByte(email)) {
+    co_return LoginLookup{.user = std::unexpected(ErrRecordNotFound), .standing = LoginStanding{}};
+  }
+  auto l = std::make_shared<Lookup>();
+  l->key = std::string(email);
+  co_await for_login_.Submit(l);
+  co_return LoginLookup{.user = std::move(l->user), .standing = std::move(l->standing)};
+}
+
+boost::asio::awaitable<void> UserRepository::FindLoginBatch(const Batcher<Lookup>::Batch& batch) {
+  auto st = co_await FindLogins(batch);
+  if (st) co_return;
+  const bool alone = batch.size() > 1 && SplitAfter(st.error());
+  for (const auto& l : batch) {
+    if (alone) st = co_await FindLogins(std::span(&l, 1));
+    if (st) continue;
+    l->user = std::unexpected(st.error());
+    l->standing = std::unexpected(st.error());
+  }
+}
+
+boost::asio::awaitable<base::Status> UserRepository::FindLogins(
+    std::span<const std::shared_ptr<Lookup>> lookups) {
+  std::vector<std::string_view> keys;
+  for (const auto& l : lookups) keys.push_back(l->key);
+  const std::optional<std::string> params[] = {ArrayLiteral(keys)};
+  auto res = co_await db_.Query(kFindForLogin, params);
+  if (!res) co_return std::unexpected(res.error());
+  std::unordered_map<std::string_view, const pg::Row*> rows;
+  for (const pg::Row& row : res->rows) {
+    if (!row.empty() && row[0]) rows.emplace(*row[0], &row);
+  }
+  for (const auto& l : lookups) {
+    auto it = rows.find(l->key);
+    if (it == rows.end()) {
+      l->user = base::Fail("no rows in result set");
+      l->standing = base::Fail("no rows in result set");
+    } else {
+      SetLoginRow(*it->second, l->user, l->standing);
+    }
+  }
+  co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Status> UserRepository::AddLoginFailure(std::string_view email,
+                                                                     const LoginLimits& limits) {
+  if (HasZeroByte(email)) co_return base::Status{};
+  auto w = std::make_shared<LoginWrite>();
+  w->email = std::string(email);
+  w->limits = limits;
+  co_await failures_.Submit(w);
+  co_return std::move(w->status);
+}
+
+boost::asio::awaitable<base::Status> UserRepository::ClearLoginFailures(std::string_view email) {
+  if (HasZeroByte(email)) co_return base::Status{};
+  auto w = std::make_shared<LoginWrite>();
+  w->email = std::string(email);
+  co_await clears_.Submit(w);
+  co_return std::move(w->status);
+}
+
+boost::asio::awaitable<void> UserRepository::FailureBatch(const Batcher<LoginWrite>::Batch& batch) {
+  // Requests of one service share their limits; any others go alone.
+  const LoginLimits& shared = batch.front()->limits;
+  auto same = [&shared](const LoginWrite& w) {
+    return w.limits.max_failures == shared.max_failures && w.limits.window == shared.window &&
+           w.limits.ban == shared.ban;
+  };
+  Batcher<LoginWrite>::Batch together, apart;
+  for (const auto& w : batch) (same(*w) ? together : apart).push_back(w);
+  co_await RunWrites(together, true, kAddLoginFailures);
+  for (const auto& w : apart) co_await RunWrites(std::span(&w, 1), true, kAddLoginFailures);
+}
+
+boost::asio::awaitable<void> UserRepository::ClearBatch(const Batcher<LoginWrite>::Batch& batch) {
+  co_await RunWrites(batch, false, kClearLoginFailures);
+}
+
+boost::asio::awaitable<void> UserRepository::RunWrites(LoginWrites writes, bool with_limits,
+                                                       std::string_view write) {
+  std::vector<std::string_view> emails;
+  for (const auto& w : writes) emails.push_back(w->email);
+  std::vector<std::optional<std::string>> params = {ArrayLiteral(emails)};
+  if (with_limits) {
+    const LoginLimits& limits = writes.front()->limits;
+    params.push_back(std::to_string(limits.max_failures));
+    params.push_back(std::to_string(limits.window.count()));
+    params.push_back(std::to_string(limits.ban.count()));
+  }
+  auto res = co_await db_.Query(write, params);
+  if (!res && writes.size() > 1 && SplitAfter(res.error())) {
+    for (const auto& w : writes) co_await RunWrites(std::span(&w, 1), with_limits, write);
+    co_return;
+  }
+  for (const auto& w : writes) {
+    w->status = res ? base::Status{} : base::Status(std::unexpected(res.error()));
+  }
 }
 
 }  // namespace tallyport::store::sqlstore

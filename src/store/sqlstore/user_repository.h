@@ -11,11 +11,18 @@
 // Thread safety: one repository serves every request at once; the batchers'
 // queues are guarded by their locks, and nothing else changes after
 // construction.
+//
+// Failed logins are counted in the "login_failures" table, per SHA-256 of
+// the address's bytes (see db/schema.sql). The login's lookup reads the
+// address's standing in the same statement as its user; counting a failure
+// and clearing the count share statements as the lookups do, the count's
+// rules taken from the database's clock, so that every instance agrees.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +47,10 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
                                                                std::string_view verified,
                                                                std::string_view hash) override;
+  boost::asio::awaitable<LoginLookup> FindForLogin(std::string_view email) override;
+  boost::asio::awaitable<base::Status> AddLoginFailure(std::string_view email,
+                                                       const LoginLimits& limits) override;
+  boost::asio::awaitable<base::Status> ClearLoginFailures(std::string_view email) override;
 
  private:
   // A user waiting to be written, and the identifier it was given.
@@ -47,11 +58,20 @@ class UserRepository final : public store::UserRepository {
     const model::User* user = nullptr;
     base::Result<std::int64_t> id = base::Fail("not written");
   };
-  // A lookup by identifier (in decimal) or by address, and what it found.
+  // A lookup by identifier (in decimal) or by address, and what it found;
+  // a login's lookup also reads the address's standing.
   struct Lookup {
     std::string key;
     base::Result<model::User> user = base::Fail("not looked up");
+    base::Result<LoginStanding> standing = base::Fail("not looked up");
   };
+  // A change to an address's failed logins, and how it went.
+  struct LoginWrite {
+    std::string email;
+    LoginLimits limits;  // for a failure
+    base::Status status = base::Fail("not written");
+  };
+  using LoginWrites = std::span<const std::shared_ptr<LoginWrite>>;
   enum class By { kID, kEmail };
 
   // Writes every user of the batch in one statement where it can, and sets
@@ -67,12 +87,31 @@ class UserRepository final : public store::UserRepository {
   // Looks up one key alone: the user, ErrRecordNotFound or the database's
   // error.
   boost::asio::awaitable<base::Result<model::User>> FindOne(By by, const std::string& key);
+  // Looks up the users and standings of the batch's addresses in one
+  // statement, each address alone when that fails for its data.
+  boost::asio::awaitable<void> FindLoginBatch(const Batcher<Lookup>::Batch& batch);
+  // Runs one login lookup statement for `lookups` and sets each one's
+  // results; the statement's error, with nothing set, when it fails.
+  boost::asio::awaitable<base::Status> FindLogins(std::span<const std::shared_ptr<Lookup>> lookups);
+  // Counts a failure for every address of the batch in one statement where
+  // it can (those with the first one's limits), and sets each one's status.
+  boost::asio::awaitable<void> FailureBatch(const Batcher<LoginWrite>::Batch& batch);
+  // Clears the counts of every address of the batch likewise.
+  boost::asio::awaitable<void> ClearBatch(const Batcher<LoginWrite>::Batch& batch);
+  // Runs `write` (a statement of addresses, then maybe limits) for `writes`,
+  // then, when it fails for something other than a lost connection and
+  // several shared it, each write alone; sets every write's status.
+  boost::asio::awaitable<void> RunWrites(LoginWrites writes, bool with_limits,
+                                         std::string_view write);
 
   pg::Pool& db_;
   std::shared_ptr<const model::PasswordHasher> passwords_;
   Batcher<NewUser> inserts_;
   Batcher<Lookup> by_id_;
   Batcher<Lookup> by_email_;
+  Batcher<Lookup> for_login_;
+  Batcher<LoginWrite> failures_;
+  Batcher<LoginWrite> clears_;
 };
 
 }  // namespace tallyport::store::sqlstore

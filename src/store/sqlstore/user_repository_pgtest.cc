@@ -533,7 +533,233 @@ TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
   auto found = Run(dead->User().Find(1));
   ASSERT_FALSE(found.has_value());
   EXPECT_FALSE(found.error().Is(ErrRecordNotFound));
+  // A login's lookup fails as a whole: neither the user nor the standing.
+  auto login = Run(dead->User().FindForLogin(u.Email));
+  ASSERT_FALSE(login.user.has_value());
+  EXPECT_FALSE(login.user.error().Is(ErrRecordNotFound));
+  ASSERT_FALSE(login.standing.has_value());
+  EXPECT_EQ(login.standing.error().Text(), login.user.error().Text());
+  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(10)};
+  for (const base::Status& st : {Run(dead->User().AddLoginFailure(u.Email, limits)),
+                                 Run(dead->User().ClearLoginFailures(u.Email))}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind("failed to connect to", 0), 0u) << st.error().Text();
+  }
   (*pool)->Close();
+}
+
+// The standing a login reads, as "counted/seconds of ban left", or the
+// error's text.
+std::string Standing(const LoginLookup& l) {
+  if (!l.standing) return l.standing.error().Text();
+  return std::string(l.standing->counted ? "counted" : "clean") + "/" +
+         std::to_string(l.standing->banned_for.count());
+}
+
+// Failures are counted per address until the limit bans it; a clear
+// forgets them. An address that no user has goes through exactly the same
+// standings as one that a user has.
+TEST_F(UserRepositoryTest, FailedLoginsCountBanAndClear) {
+  model::User u;
+  u.Email = Email("owner");
+  u.Password = "secret-pw";
+  ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
+  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(5)};
+  enum Op { kLook, kFail, kClear };
+  struct Step {
+    Op op;
+    std::string want;  // the standing after the step
+  };
+  const Step steps[] = {
+      {kLook, "clean/0"},   {kFail, "counted/0"},
+      {kFail, "counted/0"}, {kFail, "counted/300"},  // the third failure bans for 5 minutes
+      {kClear, "clean/0"},  {kFail, "counted/0"},
+  };
+  for (const std::string& email : {u.Email, Email("nobody"), u.Email + " "}) {
+    SCOPED_TRACE(email);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = steps[i];
+      if (step.op == kFail) {
+        ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, limits)).has_value());
+      } else if (step.op == kClear) {
+        ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email)).has_value());
+      }
+      auto got = Run(store_->User().FindForLogin(email));
+      EXPECT_EQ(Standing(got), step.want);
+      if (email == u.Email) {
+        ASSERT_TRUE(got.user.has_value()) << got.user.error().Text();
+        EXPECT_EQ(got.user->ID, u.ID);
+        EXPECT_EQ(got.user->EncryptedPassword, u.EncryptedPassword);
+      } else {
+        ASSERT_FALSE(got.user.has_value());
+        EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound)) << got.user.error().Text();
+      }
+    }
+  }
+}
+
+// A failure after the window has passed, or after the ban has, starts a
+// fresh count; the database's clock decides.
+TEST_F(UserRepositoryTest, WindowAndBanEndOnTheDatabaseClock) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    LoginLimits limits;
+    // Each step fails once (after sleeping the given time) and expects the
+    // standing.
+    std::vector<std::pair<milliseconds, std::string>> steps;
+  };
+  const Case cases[] = {
+      {"window passes",
+       {2, milliseconds(300), std::chrono::minutes(1)},
+       {{milliseconds(0), "counted/0"},
+        {milliseconds(400), "counted/0"},  // a fresh window: 1 failure
+        {milliseconds(0), "counted/60"}}},
+      {"ban passes",
+       {2, std::chrono::minutes(10), milliseconds(300)},
+       {{milliseconds(0), "counted/0"},
+        {milliseconds(0), "counted/1"},  // 300 ms left, rounded up
+        {milliseconds(400), "counted/0"},
+        {milliseconds(0), "counted/1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = Email(c.name);
+    for (const auto& [pause, want] : c.steps) {
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, c.limits)).has_value());
+      EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), want);
+    }
+  }
+  // A ban that has passed reads as none, without a failure to reset it.
+  const std::string email = Email("served");
+  const LoginLimits once{1, std::chrono::minutes(10), milliseconds(200)};
+  ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, once)).has_value());
+  EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), "counted/1");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), "counted/0");
+}
+
+// Login lookups, failures and clears made at the same moment share
+// statements by kind; one address is written once per statement, so each
+// of its failures counts.
+TEST_F(UserRepositoryTest, ConcurrentLoginCallsShareStatements) {
+  auto counting = std::make_shared<CountingPool>(pool_);
+  auto store = NewStore(counting, passwords_);
+  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(1)};
+  const std::string a = Email("a"), b = Email("b"), c = Email("c");
+
+  auto together = [&](const std::vector<std::string>& emails, auto call) {
+    std::vector<std::future<base::Status>> results;
+    for (const std::string& e : emails) {
+      results.push_back(asio::co_spawn(io_, call(e), asio::use_future));
+    }
+    io_.restart();
+    io_.run();
+    for (auto& r : results) {
+      auto st = r.get();
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+    }
+  };
+  // [a], then [a, b, c], then [a]: three failures for a.
+  together({a, a, b, a, c},
+           [&](const std::string& e) { return store->User().AddLoginFailure(e, limits); });
+  EXPECT_EQ(counting->statements.exchange(0), 3);
+
+  std::vector<std::future<LoginLookup>> looked;
+  const std::vector<std::string> emails = {a, b, c, Email("d")};
+  for (const std::string& e : emails) {
+    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e), asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  const std::string want[] = {"counted/60", "counted/0", "counted/0", "clean/0"};
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Standing(looked[i].get()), want[i]);
+  }
+  EXPECT_EQ(counting->statements.exchange(0), 2);
+
+  together({a, b, c, a}, [&](const std::string& e) { return store->User().ClearLoginFailures(e); });
+  EXPECT_EQ(counting->statements.exchange(0), 2);
+  EXPECT_EQ(Standing(Run(store->User().FindForLogin(a))), "clean/0");
+}
+
+// An address holding a zero byte, which no user can have, is looked up as
+// not found and never counted, without a statement.
+TEST_F(UserRepositoryTest, LoginAddressWithZeroByteSendsNothing) {
+  auto counting = std::make_shared<CountingPool>(pool_);
+  auto store = NewStore(counting, passwords_);
+  const std::string email = Email("zero") + std::string(1, '\0');
+  const LoginLimits limits{1, std::chrono::minutes(10), std::chrono::minutes(1)};
+  EXPECT_TRUE(Run(store->User().AddLoginFailure(email, limits)).has_value());
+  EXPECT_TRUE(Run(store->User().ClearLoginFailures(email)).has_value());
+  auto got = Run(store->User().FindForLogin(email));
+  ASSERT_FALSE(got.user.has_value());
+  EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound));
+  EXPECT_EQ(Standing(got), "clean/0");
+  EXPECT_EQ(counting->statements.load(), 0);
+}
+
+// Shared login statements that the server fails are run again address by
+// address: only the address at fault gets the error.
+TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
+  auto store = StoreInSchema({
+      "CREATE TABLE S.stored (id bigint PRIMARY KEY, email text NOT NULL, "
+      "encrypted_password text NOT NULL)",
+      "CREATE FUNCTION S.readable(email text, hash text) RETURNS text LANGUAGE plpgsql STABLE "
+      "AS $$ BEGIN IF email LIKE 'unreadable%' THEN RAISE EXCEPTION 'row % cannot be read', "
+      "email; END IF; RETURN hash; END $$",
+      "CREATE VIEW S.users AS SELECT id, email, S.readable(email, encrypted_password) "
+      "AS encrypted_password FROM S.stored",
+      "INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
+      "(2, 'unreadable@example.com', 'hash-2')",
+      "CREATE TABLE S.login_failures (email_digest bytea PRIMARY KEY "
+      "CHECK (email_digest <> sha256('refused@example.com')), failures integer NOT NULL, "
+      "window_ends timestamptz NOT NULL, banned_until timestamptz)",
+  });
+  const LoginLimits limits{5, std::chrono::minutes(10), std::chrono::minutes(1)};
+  const std::vector<std::string> emails = {"one@example.com", "unreadable@example.com",
+                                           "refused@example.com", "missing@example.com"};
+  std::vector<std::future<base::Status>> failed;
+  for (const std::string& e : emails) {
+    failed.push_back(
+        asio::co_spawn(io_, store->User().AddLoginFailure(e, limits), asio::use_future));
+  }
+  std::vector<std::future<LoginLookup>> looked;
+  io_.restart();
+  io_.run();
+  for (const std::string& e : emails) {
+    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e), asio::use_future));
+  }
+  io_.restart();
+  io_.run();
+  const std::string refused =
+      "ERROR: new row for relation \"login_failures\" violates check constraint "
+      "\"login_failures_email_digest_check\" (SQLSTATE 23514)";
+  const std::string unreadable =
+      "ERROR: row unreadable@example.com cannot be read (SQLSTATE P0001)";
+  struct Want {
+    std::string failed, user, standing;
+  };
+  const Want want[] = {
+      {"", "hash-1", "counted/0"},
+      {"", unreadable, unreadable},
+      {refused, "-", "clean/0"},
+      {"", "-", "counted/0"},
+  };
+  for (std::size_t i = 0; i < emails.size(); ++i) {
+    SCOPED_TRACE(emails[i]);
+    auto st = failed[i].get();
+    EXPECT_EQ(st ? "" : st.error().Text(), want[i].failed);
+    auto got = looked[i].get();
+    EXPECT_EQ(got.user                                 ? got.user->EncryptedPassword
+              : got.user.error().Is(ErrRecordNotFound) ? "-"
+                                                       : got.user.error().Text(),
+              want[i].user);
+    EXPECT_EQ(Standing(got), want[i].standing);
+  }
 }
 
 }  // namespace

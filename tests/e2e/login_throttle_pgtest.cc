@@ -1,0 +1,178 @@
+// Failed-login regulation end to end: two instances of the binary on one
+// database regulate an address as one, against the real PostgreSQL server
+// named by TALLYPORT_TEST_DSN; and an instance without the keys answers as
+// it always has.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace tallyport {
+namespace {
+
+using testing::MakeRequest;
+using testing::Reply;
+using testing::Service;
+using testing::TomlString;
+
+const std::string kWrong = "{\"error\":\"incorrect email or password\"}\n";
+const std::string kBanned = "{\"error\":\"too many failed logins\"}\n";
+
+// One instance of the binary with its admin listener.
+struct Instance {
+  Service process;
+  int port = 0;
+  int admin = 0;
+};
+
+class LoginThrottleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
+    ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
+    dir_ = testing::TempDir();
+    tag_ = std::to_string(::getpid());
+  }
+
+  // Starts an instance named `name` whose configuration ends with `extra`.
+  // bcrypt_cost 12 makes every password check take a visible while.
+  void Start(Instance& in, const std::string& name, const std::string& extra) {
+    in.port = testing::FreePort();
+    in.admin = testing::FreePort();
+    const std::string path = dir_ + "/" + name + ".toml";
+    testing::WriteFile(
+        path, "bind_addr = " + TomlString("127.0.0.1:" + std::to_string(in.port)) +
+                  "\ndatabase_url = " + TomlString(dsn_) +
+                  "\nsession_key = \"throttle-key\"\nbcrypt_cost = 12\n" + "admin_addr = " +
+                  TomlString("127.0.0.1:" + std::to_string(in.admin)) + "\n" + extra);
+    ASSERT_TRUE(
+        in.process.Start(TALLYPORT_BINARY, {"-config_path", path}, dir_ + "/" + name + ".stderr"));
+    ASSERT_TRUE(in.process.WaitListening(in.port));
+    ASSERT_TRUE(in.process.WaitListening(in.admin));
+  }
+
+  static Reply Post(const Instance& in, const std::string& target, const std::string& email,
+                    const std::string& password) {
+    auto r = testing::RoundTrip(
+        in.port, MakeRequest("POST", target,
+                             R"({"email":")" + email + R"(","password":")" + password + "\"}"));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Reply{});
+  }
+
+  // The value of one series on the instance's /metrics ("?" when absent).
+  static std::string Metric(const Instance& in, const std::string& series) {
+    auto r = testing::RoundTrip(in.admin, MakeRequest("GET", "/metrics", ""));
+    if (!r) return "?";
+    const auto at = r->body.find("\n" + series + " ");
+    if (at == std::string::npos) return "?";
+    const auto from = at + series.size() + 2;
+    return r->body.substr(from, r->body.find('\n', from) - from);
+  }
+
+  static std::string Compares(const Instance& in) {
+    return Metric(in, "tallyport_bcrypt_duration_seconds_count{op=\"compare\"}");
+  }
+
+  // Rows on record for `email` in the failed-login table.
+  std::string Rows(const std::string& email) {
+    PGconn* c = PQconnectdb(dsn_.c_str());
+    const char* params[] = {email.c_str()};
+    PGresult* r = PQexecParams(c,
+                               "SELECT count(*) FROM login_failures "
+                               "WHERE email_digest = sha256(convert_to($1, 'UTF8'))",
+                               1, nullptr, params, nullptr, nullptr, 0);
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "<error>";
+    PQclear(r);
+    PQfinish(c);
+    return v;
+  }
+
+  std::string dsn_, dir_, tag_;
+};
+
+// Failures through either instance add up to the ban; both then refuse at
+// once, without a password check, known and unknown addresses alike; the
+// ban lifts after login_ban, and a success clears what is left.
+TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
+  const std::string keys =
+      "login_max_failures = 3\nlogin_failure_window = \"10m\"\nlogin_ban = \"2s\"\n";
+  Instance a, b;
+  Start(a, "a", keys);
+  Start(b, "b", keys);
+  const std::string owner = "owner-" + tag_ + "@example.com";
+  const std::string nobody = "nobody-" + tag_ + "@example.com";
+  ASSERT_EQ(Post(a, "/users", owner, "right-password").status, 201);
+
+  for (const std::string& email : {owner, nobody}) {
+    SCOPED_TRACE(email);
+    for (const Instance* in : {&a, &b, &a}) {
+      Reply r = Post(*in, "/sessions", email, "wrong-password");
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, kWrong);
+    }
+    EXPECT_EQ(Rows(email), "1");
+    const std::string compares_a = Compares(a), compares_b = Compares(b);
+    for (const Instance* in : {&b, &a}) {
+      Reply r = Post(*in, "/sessions", email, "right-password");
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.body, kBanned);
+      EXPECT_EQ(r.Header("Retry-After").value_or(""), "2");
+      EXPECT_EQ(r.Count("Set-Cookie"), 0);
+    }
+    // No password work for the refusals.
+    EXPECT_EQ(Compares(a), compares_a);
+    EXPECT_EQ(Compares(b), compares_b);
+  }
+  EXPECT_EQ(Metric(a, "tallyport_login_failures_total"), "4");
+  EXPECT_EQ(Metric(b, "tallyport_login_failures_total"), "2");
+  EXPECT_EQ(Metric(a, "tallyport_login_refusals_total"), "2");
+  EXPECT_EQ(Metric(b, "tallyport_login_refusals_total"), "2");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The ban has passed: a wrong password counts afresh, and the right one
+  // logs in and clears the address.
+  Reply again = Post(b, "/sessions", owner, "wrong-password");
+  EXPECT_EQ(again.status, 401);
+  Reply in = Post(b, "/sessions", owner, "right-password");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body, "");
+  EXPECT_EQ(in.Count("Set-Cookie"), 1);
+  EXPECT_EQ(Rows(owner), "0");
+  Reply other = Post(a, "/sessions", nobody, "wrong-password");
+  EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(other.body, kWrong);
+  for (const Instance* i : {&a, &b}) {
+    EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"read\"}"), "0");
+    EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"write\"}"), "0");
+  }
+}
+
+// Without the keys nothing is counted: every wrong password is a 401, the
+// right one still logs in, and no row is written.
+TEST_F(LoginThrottleTest, UnsetKeysRegulateNothing) {
+  Instance plain;
+  Start(plain, "plain", "");
+  const std::string owner = "plain-" + tag_ + "@example.com";
+  ASSERT_EQ(Post(plain, "/users", owner, "right-password").status, 201);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = Post(plain, "/sessions", owner, "wrong-password");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kWrong);
+    EXPECT_FALSE(r.Header("Retry-After").has_value());
+  }
+  Reply in = Post(plain, "/sessions", owner, "right-password");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.Count("Set-Cookie"), 1);
+  EXPECT_EQ(Rows(owner), "0");
+  EXPECT_EQ(Metric(plain, "tallyport_login_failures_total"), "0");
+  EXPECT_EQ(Compares(plain), "7");
+}
+
+}  // namespace
+}  // namespace tallyport
