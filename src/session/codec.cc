@@ -1,7 +1,6 @@
 #include "session/codec.h"
 
 #include <botan/hash.h>
-#include <botan/mac.h>
 #include <botan/mem_ops.h>
 
 #include <array>
@@ -292,30 +291,49 @@ base::Result<Values> DecodeValues(std::string_view data) {
 
 Codec::Codec(std::string_view key, std::span<const std::string> previous_keys)
     : empty_key_(key.empty()) {
-  mac_keys_.push_back(MacKey(key));
+  macs_.push_back(MakeKeyedHmac(key));
   for (const std::string& previous : previous_keys) {
-    if (!previous.empty()) mac_keys_.push_back(MacKey(previous));
+    if (!previous.empty()) macs_.push_back(MakeKeyedHmac(previous));
   }
-  prototype_ = Botan::MessageAuthenticationCode::create("HMAC(SHA-256)");
 }
 
 Codec::~Codec() = default;
 
-bool Codec::Tag(const std::string& mac_key, std::string_view name, std::string_view t,
-                std::string_view v, std::uint8_t* out) const {
-  if (!prototype_ || mac_key.empty()) return false;
+Codec::KeyedHmac Codec::MakeKeyedHmac(std::string_view key) {
+  KeyedHmac mac;
+  const std::string mac_key = MacKey(key);
+  if (mac_key.empty()) return mac;
+  mac.inner = Botan::HashFunction::create("SHA-256");
+  mac.outer = Botan::HashFunction::create("SHA-256");
+  if (!mac.inner || !mac.outer) return {};
+  std::array<std::uint8_t, kHmacBlockLength> pad{};
+  std::copy(mac_key.begin(), mac_key.end(), pad.begin());
+  for (auto& b : pad) b ^= 0x36;
+  mac.inner->update(pad.data(), pad.size());
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  mac.outer->update(pad.data(), pad.size());
+  Botan::secure_scrub_memory(pad.data(), pad.size());
+  return mac;
+}
+
+bool Codec::Tag(const KeyedHmac& mac, std::string_view name, std::string_view t, std::string_view v,
+                std::uint8_t* out) {
+  if (!mac.inner) return false;
   try {
-    std::unique_ptr<Botan::MessageAuthenticationCode> mac(prototype_->clone());
-    mac->set_key(reinterpret_cast<const std::uint8_t*>(mac_key.data()), mac_key.size());
+    const std::unique_ptr<Botan::HashFunction> inner = mac.inner->copy_state();
     auto add = [&](std::string_view s) {
-      mac->update(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      inner->update(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     add(name);
     add("|");
     add(t);
     add("|");
     add(v);
-    mac->final(out);
+    std::array<std::uint8_t, kTagLength> inner_digest;
+    inner->final(inner_digest.data());
+    const std::unique_ptr<Botan::HashFunction> outer = mac.outer->copy_state();
+    outer->update(inner_digest.data(), inner_digest.size());
+    outer->final(out);
   } catch (const std::exception&) {
     return false;
   }
@@ -330,7 +348,7 @@ base::Result<std::string> Codec::Sign(std::string_view name, const Values& value
   const std::string v = Base64UrlEncode(*serial);
   const std::string t = std::to_string(now);
   std::uint8_t tag[kTagLength];
-  if (!Tag(mac_keys_.front(), name, t, v, tag)) {
+  if (!Tag(macs_.front(), name, t, v, tag)) {
     return std::unexpected(CodecError("HMAC-SHA256 is not available"));
   }
   std::string frame;
@@ -360,9 +378,9 @@ base::Result<Values> Codec::Verify(std::string_view name, std::string_view value
 
   if (m.size() != kTagLength) return std::unexpected(CodecError("the value is not valid"));
   bool signed_here = false;
-  for (const std::string& mac_key : mac_keys_) {
+  for (const KeyedHmac& mac : macs_) {
     std::uint8_t tag[kTagLength];
-    if (!Tag(mac_key, name, t, v, tag)) {
+    if (!Tag(mac, name, t, v, tag)) {
       return std::unexpected(CodecError("HMAC-SHA256 is not available"));
     }
     if (Botan::constant_time_compare(tag, reinterpret_cast<const std::uint8_t*>(m.data()),

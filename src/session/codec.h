@@ -41,7 +41,7 @@
 #include "base/error.h"
 
 namespace Botan {
-class MessageAuthenticationCode;
+class HashFunction;
 }  // namespace Botan
 
 namespace tallyport::session {
@@ -111,16 +111,23 @@ class Codec {
                               std::int64_t now) const;
 
  private:
-  // HMAC-SHA256 under `mac_key` of  name "|" t "|" v  into out[32]; false
+  // HMAC-SHA256 under one key, with the hash states after the key's inner
+  // and outer pad blocks worked out once: each tag then copies them instead
+  // of keying a MAC afresh.
+  struct KeyedHmac {
+    std::unique_ptr<Botan::HashFunction> inner;  // null when SHA-256 is missing
+    std::unique_ptr<Botan::HashFunction> outer;
+  };
+  static KeyedHmac MakeKeyedHmac(std::string_view key);
+
+  // HMAC-SHA256 under `mac` of  name "|" t "|" v  into out[32]; false
   // when the MAC cannot be made.
-  bool Tag(const std::string& mac_key, std::string_view name, std::string_view t,
-           std::string_view v, std::uint8_t* out) const;
+  static bool Tag(const KeyedHmac& mac, std::string_view name, std::string_view t,
+                  std::string_view v, std::uint8_t* out);
 
   bool empty_key_;
-  // The key first, then the previous keys; each as given, or its SHA-256 when
-  // longer than a block.
-  std::vector<std::string> mac_keys_;
-  std::unique_ptr<Botan::MessageAuthenticationCode> prototype_;  // unkeyed
+  // The key first, then the previous keys.
+  std::vector<KeyedHmac> macs_;
 };
 
 }  // namespace tallyport::session
