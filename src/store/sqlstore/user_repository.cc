@@ -1,6 +1,7 @@
 #include "store/sqlstore/user_repository.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <memory>
@@ -348,6 +349,10 @@ boost::asio::awaitable<base::Status> UserRepository::FindLogins(
     std::span<const std::shared_ptr<Lookup>> lookups) {
   std::vector<std::string_view> keys;
   for (const auto& l : lookups) keys.push_back(l->key);
+  // Each address once: the rows are matched to lookups by address, and a
+  // guesser's many logins for one address then cost the server one join.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   const std::optional<std::string> params[] = {ArrayLiteral(keys)};
   auto res = co_await db_.Query(kFindForLogin, params);
   if (!res) co_return std::unexpected(res.error());

@@ -668,13 +668,14 @@ TEST_F(UserRepositoryTest, ConcurrentLoginCallsShareStatements) {
   EXPECT_EQ(counting->statements.exchange(0), 3);
 
   std::vector<std::future<LoginLookup>> looked;
-  const std::vector<std::string> emails = {a, b, c, Email("d")};
+  // An address looked up twice in one statement gets its standing twice.
+  const std::vector<std::string> emails = {a, b, c, Email("d"), a};
   for (const std::string& e : emails) {
     looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e), asio::use_future));
   }
   io_.restart();
   io_.run();
-  const std::string want[] = {"counted/60", "counted/0", "counted/0", "clean/0"};
+  const std::string want[] = {"counted/60", "counted/0", "counted/0", "clean/0", "counted/60"};
   for (std::size_t i = 0; i < looked.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Standing(looked[i].get()), want[i]);
