@@ -393,12 +393,10 @@ TEST_F(UserRepositoryTest, AddressWithZeroByteIsNotFound) {
   }
 }
 
-// A shared lookup that the server fails, for whatever reason, is run again
-// key by key: each lookup gets the answer it would have had alone. Here one
-// row cannot be read (its view raises), which fails every statement that
-// reaches it.
-TEST_F(UserRepositoryTest, FailedSharedLookupIsRunKeyByKey) {
-  auto store = StoreInSchema({
+// A users table, S.users, that reads like the real one, except that a row
+// whose address starts with "unreadable" fails every statement reaching it.
+std::vector<std::string> UnreadableRowsSchema() {
+  return {
       "CREATE TABLE S.stored (id bigint PRIMARY KEY, email text NOT NULL, "
       "encrypted_password text NOT NULL)",
       "CREATE FUNCTION S.readable(email text, hash text) RETURNS text LANGUAGE plpgsql STABLE "
@@ -406,9 +404,19 @@ TEST_F(UserRepositoryTest, FailedSharedLookupIsRunKeyByKey) {
       "email; END IF; RETURN hash; END $$",
       "CREATE VIEW S.users AS SELECT id, email, S.readable(email, encrypted_password) "
       "AS encrypted_password FROM S.stored",
+  };
+}
+
+// A shared lookup that the server fails, for whatever reason, is run again
+// key by key: each lookup gets the answer it would have had alone. Here one
+// row cannot be read (its view raises), which fails every statement that
+// reaches it.
+TEST_F(UserRepositoryTest, FailedSharedLookupIsRunKeyByKey) {
+  std::vector<std::string> schema = UnreadableRowsSchema();
+  schema.push_back(
       "INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
-      "(2, 'unreadable@example.com', 'hash-2'), (3, 'three@example.com', 'hash-3')",
-  });
+      "(2, 'unreadable@example.com', 'hash-2'), (3, 'three@example.com', 'hash-3')");
+  auto store = StoreInSchema(schema);
   struct Case {
     bool by_id;
     std::int64_t id;
@@ -706,20 +714,15 @@ TEST_F(UserRepositoryTest, LoginAddressWithZeroByteSendsNothing) {
 // Shared login statements that the server fails are run again address by
 // address: only the address at fault gets the error.
 TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
-  auto store = StoreInSchema({
-      "CREATE TABLE S.stored (id bigint PRIMARY KEY, email text NOT NULL, "
-      "encrypted_password text NOT NULL)",
-      "CREATE FUNCTION S.readable(email text, hash text) RETURNS text LANGUAGE plpgsql STABLE "
-      "AS $$ BEGIN IF email LIKE 'unreadable%' THEN RAISE EXCEPTION 'row % cannot be read', "
-      "email; END IF; RETURN hash; END $$",
-      "CREATE VIEW S.users AS SELECT id, email, S.readable(email, encrypted_password) "
-      "AS encrypted_password FROM S.stored",
-      "INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
-      "(2, 'unreadable@example.com', 'hash-2')",
-      "CREATE TABLE S.login_failures (email_digest bytea PRIMARY KEY "
-      "CHECK (email_digest <> sha256('refused@example.com')), failures integer NOT NULL, "
-      "window_ends timestamptz NOT NULL, banned_until timestamptz)",
-  });
+  std::vector<std::string> schema = UnreadableRowsSchema();
+  schema.insert(
+      schema.end(),
+      {"INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
+       "(2, 'unreadable@example.com', 'hash-2')",
+       "CREATE TABLE S.login_failures (email_digest bytea PRIMARY KEY "
+       "CHECK (email_digest <> sha256('refused@example.com')), failures integer NOT NULL, "
+       "window_ends timestamptz NOT NULL, banned_until timestamptz)"});
+  auto store = StoreInSchema(schema);
   const LoginLimits limits{5, std::chrono::minutes(10), std::chrono::minutes(1)};
   const std::vector<std::string> emails = {"one@example.com", "unreadable@example.com",
                                            "refused@example.com", "missing@example.com"};
