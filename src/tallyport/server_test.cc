@@ -183,6 +183,17 @@ class FakeStore : public store::Store {
   FakeRepository repo;
 };
 
+// An inline hasher at `cost` that counts its runs of kind `op` in `count`,
+// which must outlive it.
+std::shared_ptr<const model::PasswordHasher> CountingHasher(int cost, model::PasswordHasher::Op op,
+                                                            std::atomic<int>& count) {
+  return model::PasswordHasher::Inline(cost, [op, &count](model::PasswordHasher::Op run,
+                                                          std::string_view,
+                                                          std::chrono::nanoseconds) {
+           if (run == op) ++count;
+         }).value();
+}
+
 // The server under test, built as the service builds it: the one place
 // that does.
 std::unique_ptr<server> NewTestServer(store::Store& store, const session::CookieStore& sessions,
@@ -445,10 +456,7 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
 // store it leaves the login as it is.
 TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
   std::atomic<int> hashed{0};
-  passwords_ = model::PasswordHasher::Inline(6, [&](model::PasswordHasher::Op op, std::string_view,
-                                                    std::chrono::nanoseconds) {
-                 if (op == model::PasswordHasher::Op::kHash) ++hashed;
-               }).value();
+  passwords_ = CountingHasher(6, model::PasswordHasher::Op::kHash, hashed);
   Build("test-session-key");
   const std::string pw72(72, 'p');
   struct Case {
@@ -510,10 +518,7 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
 // nothing.
 TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
   std::atomic<int> compared{0};
-  passwords_ = model::PasswordHasher::Inline(4, [&](model::PasswordHasher::Op op, std::string_view,
-                                                    std::chrono::nanoseconds) {
-                 if (op == model::PasswordHasher::Op::kCompare) ++compared;
-               }).value();
+  passwords_ = CountingHasher(4, model::PasswordHasher::Op::kCompare, compared);
   Build("test-session-key");
   srv_->SetLoginLimits({3, std::chrono::minutes(10), std::chrono::milliseconds(90'500)});
   store_.repo.Add("me@example.com", "secret-pw", 4);
