@@ -187,11 +187,12 @@ class FakeStore : public store::Store {
 // which must outlive it.
 std::shared_ptr<const model::PasswordHasher> CountingHasher(int cost, model::PasswordHasher::Op op,
                                                             std::atomic<int>& count) {
-  return model::PasswordHasher::Inline(cost, [op, &count](model::PasswordHasher::Op run,
-                                                          std::string_view,
-                                                          std::chrono::nanoseconds) {
-           if (run == op) ++count;
-         }).value();
+  return model::PasswordHasher::Inline(cost,
+                                       [op, &count](model::PasswordHasher::Op run, std::string_view,
+                                                    std::chrono::nanoseconds) {
+                                         if (run == op) ++count;
+                                       })
+      .value();
 }
 
 // The server under test, built as the service builds it: the one place
