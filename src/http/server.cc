@@ -492,6 +492,11 @@ struct Server::Registry {
   std::atomic<bool> stopping{false};
   // Set drain_wait after stopping: waiting connections wait no longer.
   std::atomic<bool> draining{false};
+  // True from a successful Listen until the accept loop has closed the
+  // listening socket or ended.
+  std::atomic<bool> listening{false};
+  // Accepted connections whose coroutine has not yet entered the set.
+  std::atomic<std::size_t> starting{0};
   std::mutex mu;
   std::unordered_set<Tracked*> conns;  // guarded by mu
 
@@ -563,7 +568,11 @@ void Server::Shutdown() {
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(registry_->mu);
-  return registry_->conns.size();
+  return registry_->conns.size() + registry_->starting.load();
+}
+
+bool Server::Stopped() const {
+  return registry_->stopping.load() && !registry_->listening.load() && OpenConnections() == 0;
 }
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
@@ -626,6 +635,7 @@ base::Status Server::Listen(std::string_view bind_addr) {
   if (ec) return fail("listen", ec);
   tcp::endpoint local = acceptor_.local_endpoint(ec);
   local_text_ = ec ? shown : FormatEndpoint(local);
+  registry_->listening.store(true);
   return {};
 }
 
@@ -641,9 +651,17 @@ void Server::StopAccepting() {
   while (!ec) {
     tcp::socket socket(io_);
     acceptor_.accept(socket, ec);
-    if (!ec) asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
+    if (!ec) Spawn(std::move(socket));
   }
   acceptor_.close(ec);
+  registry_->listening.store(false);
+}
+
+void Server::Spawn(tcp::socket socket) {
+  // Counted from here, not from when the coroutine first runs, so that a
+  // connection accepted by the last sweep is never missed by OpenConnections.
+  registry_->starting.fetch_add(1);
+  asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
 }
 
 asio::awaitable<base::Status> Server::AcceptLoop() {
@@ -660,12 +678,15 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = milliseconds{0};
-      asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
+      Spawn(std::move(socket));
       continue;
     }
     if (registry_->stopping.load()) continue;
     std::string text = "accept tcp " + local_text_ + ": accept: " + SystemText(ec);
-    if (!IsTemporaryAcceptError(ec)) co_return base::Fail(std::move(text));
+    if (!IsTemporaryAcceptError(ec)) {
+      registry_->listening.store(false);
+      co_return base::Fail(std::move(text));
+    }
     delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
     ReportError("http: Accept error: " + text + "; retrying in " + FormatDelay(delay));
     timer.expires_after(delay);
@@ -715,6 +736,7 @@ struct Server::Incoming {
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
   Connection conn(registry_, std::move(socket), options_);
+  registry_->starting.fetch_sub(1);
   for (;;) {
     Request req;
     req.remote_addr = conn.remote;

@@ -122,8 +122,14 @@ class Server {
   // call from any thread and more than once.
   void Shutdown();
 
-  // Connections still open, in any state.
+  // Connections still open, in any state, counted from their accept.
   std::size_t OpenConnections() const;
+
+  // True once Shutdown has run its course: the listening socket is closed,
+  // after the connections the kernel had completed were accepted, and every
+  // accepted connection has closed. Until then the process must not end:
+  // the kernel would reset what is still queued or open.
+  bool Stopped() const;
 
   // The bound port (useful after listening on port 0).
   std::uint16_t port() const;
@@ -142,6 +148,7 @@ class Server {
 
   boost::asio::awaitable<base::Status> AcceptLoop();  // on accept_strand_
   void StopAccepting();                               // on accept_strand_
+  void Spawn(boost::asio::ip::tcp::socket socket);    // starts ServeConnection
 
   // A connection's life: read a request, handle it, frame and write the
   // reply, until one of them ends the connection. The steps below run on

@@ -746,6 +746,45 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
+// Connections that the kernel completed while no I/O thread could accept them
+// (a proxy opens one per request, so there are some at any moment) count
+// until they are served: the server is not Stopped, and a process that waits
+// for that before ending resets none of them.
+TEST_F(ServerTest, ShutdownServesTheListenQueueBeforeItStops) {
+  constexpr int kQueued = 6;
+  Start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(io_, [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  for (int i = 0; i < 400 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held.load(), 2);
+  std::vector<std::unique_ptr<testing::Conn>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::make_unique<testing::Conn>(port_));
+    ASSERT_TRUE(queued.back()->ok());
+    queued.back()->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  server_->Shutdown();
+  EXPECT_FALSE(server_->Stopped()) << "stopped with the listen queue unserved";
+  release.set_value();
+
+  for (int i = 0; i < 400 && !server_->Stopped(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_->Stopped());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  for (auto& c : queued) {
+    EXPECT_EQ(ReadAll(*c),
+              Reply("HTTP/1.1 200 OK",
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                    "hello\n"));
+  }
+}
+
 // The server's end of the connection whose peer is `client`, found among
 // this process's descriptors; -1 when there is none.
 int ServerSideOf(const testing::Conn& client, std::uint16_t server_port) {

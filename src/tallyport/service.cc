@@ -210,12 +210,12 @@ asio::awaitable<void> Service::Drain() {
   io_.stop();
 }
 
-// Polls until `listener` has no connection left or `deadline` has passed;
-// true when it has none.
+// Polls until `listener` has stopped (listening socket closed, no connection
+// left) or `deadline` has passed; true when it has stopped.
 asio::awaitable<bool> Service::Drained(http::Server& listener,
                                        std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(io_);
-  while (listener.OpenConnections() > 0) {
+  while (!listener.Stopped()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
