@@ -1,6 +1,7 @@
 #include "session/codec.h"
 
 #include <botan/hash.h>
+#include <botan/mac.h>
 #include <botan/mem_ops.h>
 
 #include <array>
@@ -291,49 +292,56 @@ base::Result<Values> DecodeValues(std::string_view data) {
 
 Codec::Codec(std::string_view key, std::span<const std::string> previous_keys)
     : empty_key_(key.empty()) {
-  macs_.push_back(MakeKeyedHmac(key));
+  macs_.push_back(std::make_unique<KeyedHmac>(key));
   for (const std::string& previous : previous_keys) {
-    if (!previous.empty()) macs_.push_back(MakeKeyedHmac(previous));
+    if (!previous.empty()) macs_.push_back(std::make_unique<KeyedHmac>(previous));
   }
 }
 
 Codec::~Codec() = default;
 
-Codec::KeyedHmac Codec::MakeKeyedHmac(std::string_view key) {
-  KeyedHmac mac;
-  const std::string mac_key = MacKey(key);
-  if (mac_key.empty()) return mac;
-  mac.inner = Botan::HashFunction::create("SHA-256");
-  mac.outer = Botan::HashFunction::create("SHA-256");
-  if (!mac.inner || !mac.outer) return {};
-  std::array<std::uint8_t, kHmacBlockLength> pad{};
-  std::copy(mac_key.begin(), mac_key.end(), pad.begin());
-  for (auto& b : pad) b ^= 0x36;
-  mac.inner->update(pad.data(), pad.size());
-  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-  mac.outer->update(pad.data(), pad.size());
-  Botan::secure_scrub_memory(pad.data(), pad.size());
+// Keys longer than a block are hashed first, as HMAC prescribes.
+Codec::KeyedHmac::KeyedHmac(std::string_view key) : key_(MacKey(key)) {}
+
+Codec::KeyedHmac::~KeyedHmac() { Botan::secure_scrub_memory(key_.data(), key_.size()); }
+
+std::unique_ptr<Botan::MessageAuthenticationCode> Codec::KeyedHmac::Take() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto mac = std::move(idle_.back());
+      idle_.pop_back();
+      return mac;
+    }
+  }
+  auto mac = Botan::MessageAuthenticationCode::create("HMAC(SHA-256)");
+  if (mac) mac->set_key(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size());
   return mac;
 }
 
-bool Codec::Tag(const KeyedHmac& mac, std::string_view name, std::string_view t, std::string_view v,
-                std::uint8_t* out) {
-  if (!mac.inner) return false;
+void Codec::KeyedHmac::Give(std::unique_ptr<Botan::MessageAuthenticationCode> mac) const {
+  // Enough for every I/O thread's tags at once; more are dropped.
+  constexpr std::size_t kMaxIdle = 64;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(mac));
+}
+
+bool Codec::KeyedHmac::Tag(std::string_view name, std::string_view t, std::string_view v,
+                           std::uint8_t* out) const {
+  if (key_.empty()) return false;
   try {
-    const std::unique_ptr<Botan::HashFunction> inner = mac.inner->copy_state();
+    std::unique_ptr<Botan::MessageAuthenticationCode> mac = Take();
+    if (!mac) return false;
     auto add = [&](std::string_view s) {
-      inner->update(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      mac->update(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     add(name);
     add("|");
     add(t);
     add("|");
     add(v);
-    std::array<std::uint8_t, kTagLength> inner_digest;
-    inner->final(inner_digest.data());
-    const std::unique_ptr<Botan::HashFunction> outer = mac.outer->copy_state();
-    outer->update(inner_digest.data(), inner_digest.size());
-    outer->final(out);
+    mac->final(out);
+    Give(std::move(mac));
   } catch (const std::exception&) {
     return false;
   }
@@ -348,7 +356,7 @@ base::Result<std::string> Codec::Sign(std::string_view name, const Values& value
   const std::string v = Base64UrlEncode(*serial);
   const std::string t = std::to_string(now);
   std::uint8_t tag[kTagLength];
-  if (!Tag(macs_.front(), name, t, v, tag)) {
+  if (!macs_.front()->Tag(name, t, v, tag)) {
     return std::unexpected(CodecError("HMAC-SHA256 is not available"));
   }
   std::string frame;
@@ -378,9 +386,9 @@ base::Result<Values> Codec::Verify(std::string_view name, std::string_view value
 
   if (m.size() != kTagLength) return std::unexpected(CodecError("the value is not valid"));
   bool signed_here = false;
-  for (const KeyedHmac& mac : macs_) {
+  for (const auto& mac : macs_) {
     std::uint8_t tag[kTagLength];
-    if (!Tag(mac, name, t, v, tag)) {
+    if (!mac->Tag(name, t, v, tag)) {
       return std::unexpected(CodecError("HMAC-SHA256 is not available"));
     }
     if (Botan::constant_time_compare(tag, reinterpret_cast<const std::uint8_t*>(m.data()),

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@
 #include "base/error.h"
 
 namespace Botan {
-class HashFunction;
+class MessageAuthenticationCode;
 }  // namespace Botan
 
 namespace tallyport::session {
@@ -111,23 +112,32 @@ class Codec {
                               std::int64_t now) const;
 
  private:
-  // HMAC-SHA256 under one key, with the hash states after the key's inner
-  // and outer pad blocks worked out once: each tag then copies them instead
-  // of keying a MAC afresh.
-  struct KeyedHmac {
-    std::unique_ptr<Botan::HashFunction> inner;  // null when SHA-256 is missing
-    std::unique_ptr<Botan::HashFunction> outer;
-  };
-  static KeyedHmac MakeKeyedHmac(std::string_view key);
+  // HMAC-SHA256 under one key: MAC objects keyed once and kept between
+  // tags. A MAC is ready for the next message when it has given a tag, so a
+  // tag takes one from the idle list (keying a new one when the list is
+  // empty) and puts it back, and costs no allocation once the list holds as
+  // many MACs as tags are made at once.
+  class KeyedHmac {
+   public:
+    explicit KeyedHmac(std::string_view key);
+    ~KeyedHmac();
+    // HMAC-SHA256 of  name "|" t "|" v  into out[32]; false when the MAC
+    // cannot be made.
+    bool Tag(std::string_view name, std::string_view t, std::string_view v,
+             std::uint8_t* out) const;
 
-  // HMAC-SHA256 under `mac` of  name "|" t "|" v  into out[32]; false
-  // when the MAC cannot be made.
-  static bool Tag(const KeyedHmac& mac, std::string_view name, std::string_view t,
-                  std::string_view v, std::uint8_t* out);
+   private:
+    std::unique_ptr<Botan::MessageAuthenticationCode> Take() const;
+    void Give(std::unique_ptr<Botan::MessageAuthenticationCode> mac) const;
+
+    std::string key_;  // wiped on destruction
+    mutable std::mutex mu_;
+    mutable std::vector<std::unique_ptr<Botan::MessageAuthenticationCode>> idle_;  // by mu_
+  };
 
   bool empty_key_;
   // The key first, then the previous keys.
-  std::vector<KeyedHmac> macs_;
+  std::vector<std::unique_ptr<KeyedHmac>> macs_;
 };
 
 }  // namespace tallyport::session

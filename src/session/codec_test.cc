@@ -3,9 +3,11 @@
 #include <botan/hash.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/hmac_for_test.h"
@@ -369,6 +371,30 @@ TEST(CodecKeyTest, PreviousKeysVerifyButNeverSign) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
+}
+
+// One codec used again and again, from several threads at once, as the
+// I/O threads use the service's: each tag is the plain HMAC of its own
+// message, whichever MAC object made it and whatever it made before.
+TEST(CodecKeyTest, TagsStayExactUnderReuseFromManyThreads) {
+  const Codec codec("shared-key", std::vector<std::string>{"old-key"});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      for (std::int64_t i = 0; i < 200; ++i) {
+        const Values values{{"user_id", th * 1000 + i}};
+        const std::string t = std::to_string(kNow - i);
+        const std::string v = Base64UrlEncode(EncodeValues(values).value());
+        auto value = codec.Sign(kName, values, kNow - i);
+        if (!value || *value != SignedValue("shared-key", kName, t, v)) ++wrong;
+        auto back = codec.Verify(kName, SignedValue("old-key", kName, t, v), kNow);
+        if (!back || *back != values) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Keys longer than the hash block (and than Botan's MAC key limit) sign as

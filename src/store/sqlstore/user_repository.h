@@ -53,17 +53,21 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> ClearLoginFailures(std::string_view email) override;
 
  private:
+  // What a batch member holds until its statement has run; made once, so
+  // that a request does not allocate errors it will not report.
+  static inline const base::Error kNotWritten{"not written"};
+  static inline const base::Error kNotLookedUp{"not looked up"};
   // A user waiting to be written, and the identifier it was given.
   struct NewUser {
     const model::User* user = nullptr;
-    base::Result<std::int64_t> id = base::Fail("not written");
+    base::Result<std::int64_t> id = std::unexpected(kNotWritten);
   };
   // A lookup by identifier (in decimal) or by address, and what it found;
   // a login's lookup also reads the address's standing.
   struct Lookup {
     std::string key;
-    base::Result<model::User> user = base::Fail("not looked up");
-    base::Result<LoginStanding> standing = base::Fail("not looked up");
+    base::Result<model::User> user = std::unexpected(kNotLookedUp);
+    base::Result<LoginStanding> standing = std::unexpected(kNotLookedUp);
   };
   // A change to an address's failed logins, and how it went.
   struct LoginWrite {
