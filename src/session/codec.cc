@@ -183,7 +183,21 @@ base::Result<std::string> Base64UrlDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; i += 4) {
+  std::size_t i = 0;
+  // Whole groups of four alphabet characters before the last group, which
+  // may hold padding; the loop below takes over at the first group that is
+  // anything else, and reports it.
+  for (; i + 4 < n; i += 4) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data() + i);
+    const std::uint8_t a = kDecodeTable[in[0]], b = kDecodeTable[in[1]], c = kDecodeTable[in[2]],
+                       d = kDecodeTable[in[3]];
+    if ((a | b | c | d) == kInvalid) break;  // alphabet values stay below 64
+    const char bytes[3] = {static_cast<char>(a << 2 | b >> 4),
+                           static_cast<char>((b & 0x0f) << 4 | c >> 2),
+                           static_cast<char>((c & 0x03) << 6 | d)};
+    out.append(bytes, 3);
+  }
+  for (; i < n; i += 4) {
     const std::size_t len = std::min<std::size_t>(4, n - i);
     std::uint8_t d[4] = {0, 0, 0, 0};
     std::size_t data_chars = len;

@@ -46,6 +46,12 @@ TEST(Base64UrlTest, EncodesAndDecodesWithUrlAlphabetAndPadding) {
       {"\xfb\xff", "-_8="},
       {std::string("\x00|\xff", 3), "AHz_"},
   };
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string encoded = Base64UrlEncode(every_byte);
+  auto back = Base64UrlDecode(encoded);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, every_byte);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Base64UrlEncode(c.data), c.text);
@@ -74,6 +80,8 @@ TEST(Base64UrlTest, RefusesAnythingButPaddedUrlAlphabet) {
       {"Zm9=", 2},      // unused bits set
       {" Zg==", 0},     // whitespace
       {"Zm9v\n", 4},
+      {"Zm9vYm/yYmFy", 6},  // inside a middle group
+      {"Zm9vYmF5Zg==Zg==", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
