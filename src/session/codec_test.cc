@@ -382,8 +382,9 @@ TEST(CodecKeyTest, PreviousKeysVerifyButNeverSign) {
 }
 
 // One codec used again and again, from several threads at once, as the
-// I/O threads use the service's: each tag is the plain HMAC of its own
-// message, whichever MAC object made it and whatever it made before.
+// I/O threads use the service's, forged values among the good ones: each
+// tag is the plain HMAC of its own message, whichever MAC object made it
+// and whatever it made before.
 TEST(CodecKeyTest, TagsStayExactUnderReuseFromManyThreads) {
   const Codec codec("shared-key", std::vector<std::string>{"old-key"});
   std::atomic<int> wrong{0};
@@ -394,6 +395,9 @@ TEST(CodecKeyTest, TagsStayExactUnderReuseFromManyThreads) {
         const Values values{{"user_id", th * 1000 + i}};
         const std::string t = std::to_string(kNow - i);
         const std::string v = Base64UrlEncode(EncodeValues(values).value());
+        // A forged value goes through a whole tag and is refused; the MAC
+        // it used must come back clean for the next request.
+        if (codec.Verify(kName, SignedValue("forger-key", kName, t, v), kNow)) ++wrong;
         auto value = codec.Sign(kName, values, kNow - i);
         if (!value || *value != SignedValue("shared-key", kName, t, v)) ++wrong;
         auto back = codec.Verify(kName, SignedValue("old-key", kName, t, v), kNow);
