@@ -95,17 +95,17 @@ struct RequestLimits {
 };
 
 struct Request {
-  std::string method;           // exactly as on the request line
-  std::string target;           // the request target exactly as on the request line
-  std::string path;             // the target's path, percent-escapes undone
-  std::string raw_query;        // the part after "?", undecoded ("" when none)
-  bool has_query = false;       // the target held a "?"
+  std::string method;       // exactly as on the request line
+  std::string target;       // the request target exactly as on the request line
+  std::string path;         // the target's path, percent-escapes undone
+  std::string raw_query;    // the part after "?", undecoded ("" when none)
+  bool has_query = false;   // the target held a "?"
   std::string absolute_prefix;  // "scheme://authority" of an absolute-form target, else ""
-  unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
   bool body_truncated = false;  // the connection ended before the body was complete
-  std::string remote_addr;      // "127.0.0.1:5000" or "[::1]:5000"
+  std::string remote_addr;  // "127.0.0.1:5000" or "[::1]:5000"
   Context context;
 };
 

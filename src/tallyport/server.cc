@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/duration.h"
-#include "base/quote.h"
 #include "base/random.h"
 #include "http/cors.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "base/quote.h"
 
 namespace tallyport {
 
@@ -135,58 +135,58 @@ http::Handler server::SetRequestID(http::Handler next) {
 }
 
 http::Handler server::logRequest(http::Handler next) {
-  return
-      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-        // A view of the identifier: the context holds it for the whole request.
-        std::string_view request_id;
-        if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
-          if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
-        }
-        const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
-        std::string msg = "started ";
-        msg += r.method;
-        msg += ' ';
-        AppendLoggedTarget(msg, r.target);
-        logger_.Info(msg, fields);
-        auto start = std::chrono::steady_clock::now();
-        co_await next(w, r);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        msg = "completed ";
-        msg += std::to_string(w.status());
-        msg += ' ';
-        msg += http::StatusText(w.status());
-        msg += " in ";
-        msg += base::FormatDuration(elapsed);
-        logger_.Info(msg, fields);
-      };
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    // A view of the identifier: the context holds it for the whole request.
+    std::string_view request_id;
+    if (const std::any* v = r.context.Get(ctxKeyRequestID)) {
+      if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
+    }
+    const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
+    std::string msg = "started ";
+    msg += r.method;
+    msg += ' ';
+    AppendLoggedTarget(msg, r.target);
+    logger_.Info(msg, fields);
+    auto start = std::chrono::steady_clock::now();
+    co_await next(w, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    msg = "completed ";
+    msg += std::to_string(w.status());
+    msg += ' ';
+    msg += http::StatusText(w.status());
+    msg += " in ";
+    msg += base::FormatDuration(elapsed);
+    logger_.Info(msg, fields);
+  };
 }
 
 http::Handler server::authenticateUser(http::Handler next) {
-  return
-      [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-        auto got = sessionStore_.Get(r, kSessionName);
-        if (got.error) {
-          error(w, r, 500, *got.error);
-          co_return;
-        }
-        auto it = got.session->values.find("user_id");
-        if (it == got.session->values.end()) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        const auto* id = std::get_if<std::int64_t>(&it->second);
-        if (id == nullptr) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        auto u = co_await store_.User().Find(*id);
-        if (!u) {
-          error(w, r, 401, errNotAuthenticated);
-          co_return;
-        }
-        r.context.Set(ctxKeyUser, std::move(*u));
-        co_await next(w, r);
-      };
+  return [this, next = std::move(next)](http::ResponseWriter& w,
+                                        http::Request& r) -> awaitable<void> {
+    auto got = sessionStore_.Get(r, kSessionName);
+    if (got.error) {
+      error(w, r, 500, *got.error);
+      co_return;
+    }
+    auto it = got.session->values.find("user_id");
+    if (it == got.session->values.end()) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    const auto* id = std::get_if<std::int64_t>(&it->second);
+    if (id == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    auto u = co_await store_.User().Find(*id);
+    if (!u) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    r.context.Set(ctxKeyUser, std::move(*u));
+    co_await next(w, r);
+  };
 }
 
 namespace {
