@@ -352,9 +352,13 @@ TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
                               "dial error (dial tcp 127.0.0.1:" + DsnValue(dsn_, "port") +
                               ": connect: connection refused)";
   // Texts a client may fairly see while the server is going down or coming
-  // up: statements cut off, connections refused during shutdown or start-up.
+  // up: statements cut off, connections refused during shutdown or start-up,
+  // or reset when the server closes its listening socket with the
+  // connection still in its queue.
   const std::set<std::string> transitional = {
       refused,
+      std::string(kConnectPrefix) + "dial error (dial tcp 127.0.0.1:" + DsnValue(dsn_, "port") +
+          ": connect: connection reset by peer)",
       std::string(kConnectPrefix) +
           "server error (FATAL: the database system is shutting down (SQLSTATE 57P03))",
       std::string(kConnectPrefix) +
