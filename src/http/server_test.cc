@@ -121,6 +121,21 @@ class ServerTest : public ::testing::Test {
     threads_.clear();
   }
 
+  // Occupies both I/O threads until `release` is set, so that nothing the
+  // server has queued runs meanwhile; false when they were not both taken.
+  bool HoldIoThreads(std::promise<void>& release) {
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      asio::post(io_, [held, released] {
+        ++*held;
+        released.wait();
+      });
+    }
+    for (int i = 0; i < 400 && held->load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    return held->load() == 2;
+  }
+
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -718,16 +733,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
 
   // Hold both I/O threads while the request arrives and the shutdown begins.
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; ++i) {
-    asio::post(io_, [&held, released] {
-      ++held;
-      released.wait();
-    });
-  }
-  for (int i = 0; i < 400 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), 2);
+  ASSERT_TRUE(HoldIoThreads(release));
   used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
@@ -754,16 +760,7 @@ TEST_F(ServerTest, ShutdownServesTheListenQueueBeforeItStops) {
   constexpr int kQueued = 6;
   Start();
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; ++i) {
-    asio::post(io_, [&held, released] {
-      ++held;
-      released.wait();
-    });
-  }
-  for (int i = 0; i < 400 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), 2);
+  ASSERT_TRUE(HoldIoThreads(release));
   std::vector<std::unique_ptr<testing::Conn>> queued;
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(std::make_unique<testing::Conn>(port_));
