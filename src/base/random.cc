@@ -27,12 +27,12 @@ std::string FormatUUIDv4(std::span<const std::uint8_t, 16> in) {
   std::memcpy(b.data(), in.data(), 16);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string s;
-  s.reserve(36);
+  std::string s(36, '-');
+  char* out = s.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // past a hyphen
+    *out++ = kHex[b[i] >> 4];
+    *out++ = kHex[b[i] & 0x0f];
   }
   return s;
 }

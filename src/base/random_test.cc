@@ -14,6 +14,9 @@ TEST(UUIDTest, FormatsVersionAndVariantBits) {
   EXPECT_EQ(FormatUUIDv4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   std::array<std::uint8_t, 16> zeros{};
   EXPECT_EQ(FormatUUIDv4(zeros), "00000000-0000-4000-8000-000000000000");
+  std::array<std::uint8_t, 16> counting;
+  for (std::uint8_t i = 0; i < 16; ++i) counting[i] = static_cast<std::uint8_t>(i * 0x11 + 0x0f);
+  EXPECT_EQ(FormatUUIDv4(counting), "0f203142-5364-4586-97a8-b9cadbecfd0e");
 }
 
 TEST(UUIDTest, FreshValuesHaveTheVersion4Shape) {

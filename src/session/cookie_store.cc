@@ -1,5 +1,6 @@
 #include "session/cookie_store.h"
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -24,9 +25,19 @@ std::int64_t SystemNow() {
 // The bytes trimmed around each name=value pair of a Cookie field.
 constexpr std::string_view kCookieSpace = " \t\r\n";
 
-bool ValidValueByte(unsigned char b) {
+constexpr bool ValueByteRule(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
 }
+
+// ValueByteRule of every byte, looked up instead of worked out for each
+// of a cookie value's hundred-odd bytes.
+constexpr std::array<bool, 256> kValidValueByte = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = ValueByteRule(static_cast<unsigned char>(b));
+  return table;
+}();
+
+bool ValidValueByte(unsigned char b) { return kValidValueByte[b]; }
 
 }  // namespace
 

@@ -143,7 +143,10 @@ http::Handler server::logRequest(http::Handler next) {
       if (const auto* s = std::any_cast<std::string>(v)) request_id = *s;
     }
     const log::Field fields[] = {{"remote_addr", r.remote_addr}, {"request_id", request_id}};
-    std::string msg = "started ";
+    // Room for both messages of a usual request at once.
+    std::string msg;
+    msg.reserve(64 + r.target.size());
+    msg += "started ";
     msg += r.method;
     msg += ' ';
     AppendLoggedTarget(msg, r.target);
