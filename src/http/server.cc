@@ -516,6 +516,9 @@ class Server::Tracking {
     tracked_.fd = fd;
     std::lock_guard lock(registry_->mu);
     registry_->conns.insert(&tracked_);
+    // Spawn counted it as starting; from here the set counts it, and under
+    // the same lock, so that OpenConnections never counts it twice.
+    registry_->starting.fetch_sub(1);
   }
   ~Tracking() { Leave(); }
   Tracking(const Tracking&) = delete;
@@ -736,7 +739,6 @@ struct Server::Incoming {
 
 asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
   Connection conn(registry_, std::move(socket), options_);
-  registry_->starting.fetch_sub(1);
   for (;;) {
     Request req;
     req.remote_addr = conn.remote;
