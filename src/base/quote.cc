@@ -1,6 +1,7 @@
 #include "base/quote.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,16 @@ void AppendHex(std::string& out, char32_t v, int digits) {
     out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+constexpr bool IsPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// IsPlainAscii by table, for the scan of the runs that are copied as they are.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsPlainAscii(static_cast<unsigned char>(c));
+  return t;
+}();
 
 }  // namespace
 
@@ -41,7 +51,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
-    while (run < s.size() && IsPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && kPlainAscii[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;

@@ -76,14 +76,22 @@ void AppendRFC3339(std::string& out, const struct tm& tm) {
   AppendDigits(out, minutes % 60, 2);
 }
 
-bool IsBareByte(unsigned char c) {
+constexpr bool IsBareByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+// IsBareByte by table: every routed request writes two entries, and their
+// values are scanned byte by byte.
+constexpr auto kBareBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsBareByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
 void AppendValue(std::string& out, std::string_view v) {
   if (std::all_of(v.begin(), v.end(),
-                  [](char c) { return IsBareByte(static_cast<unsigned char>(c)); })) {
+                  [](char c) { return kBareBytes[static_cast<unsigned char>(c)]; })) {
     out.append(v);
   } else {
     base::AppendQuoted(out, v);
