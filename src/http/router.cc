@@ -118,8 +118,9 @@ Router::Match Router::Find(const Request& r, const Handler** chain) const {
 }
 
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
-  std::string cleaned = CleanPath(r.path);
-  if (cleaned != r.path) {
+  // Nearly every path is already clean: only the others are rebuilt.
+  if (!IsCleanPath(r.path)) {
+    const std::string cleaned = CleanPath(r.path);
     std::string location = r.absolute_prefix + EscapePath(cleaned);
     if (r.has_query) {
       location.push_back('?');

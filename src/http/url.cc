@@ -92,6 +92,20 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    pos = slash + 1;
+  }
+}
+
 bool ParseRequestTarget(std::string_view target, Request& req) {
   req.path.clear();
   req.raw_query.clear();

@@ -32,4 +32,9 @@ std::string EscapePath(std::string_view path);
 // trailing slash survives unless the result is "/".
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath(path) == path, found without building the clean form:
+// the path starts with a slash and has no empty segment but the last and no
+// "." or ".." segment.
+bool IsCleanPath(std::string_view path);
+
 }  // namespace tallyport::http

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tallyport::http {
 namespace {
 
@@ -35,6 +38,31 @@ TEST(CleanPathTest, Table) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
   }
+}
+
+// The router skips CleanPath when IsCleanPath holds, so the two must agree
+// on every path: all of them up to 7 bytes made of '/', '.' and 'a'.
+TEST(CleanPathTest, IsCleanPathAgreesWithCleanPath) {
+  constexpr std::string_view kBytes = "/.a";
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : kBytes) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  ASSERT_EQ(paths.size(), 3280u);
+  int clean = 0;
+  for (const std::string& p : paths) {
+    SCOPED_TRACE("path \"" + p + "\"");
+    const bool is_clean = CleanPath(p) == p;
+    EXPECT_EQ(IsCleanPath(p), is_clean);
+    clean += is_clean;
+  }
+  // Both answers occur often: the check is not passing on one kind alone.
+  EXPECT_GT(clean, 100);
+  EXPECT_LT(clean, 3000);
 }
 
 TEST(EscapePathTest, KeepsOnlyPathSafeBytes) {
