@@ -627,8 +627,6 @@ TEST_F(ServerTest, ListenErrors) {
 
 TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   Start();
-  // Use up every descriptor but the one the client connects with, so that
-  // the server's accept fails with EMFILE.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   rlimit saved{};
@@ -636,6 +634,13 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Nothing runs on the I/O threads while the descriptors are used up: the
+  // sanitizers' runtime opens a pipe on a thread for a moment now and then,
+  // which would take the one descriptor left for the client.
+  std::promise<void> release;
+  const bool held = HoldIoThreads(release);
+  // Use up every descriptor but the one the client connects with, so that
+  // the server's accept fails with EMFILE.
   std::vector<int> spare;
   for (int fd; (fd = dup(pipe_fds[0])) >= 0;) spare.push_back(fd);
   const int dup_errno = errno;
@@ -645,11 +650,13 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   }
   testing::Conn client(port_);
   const bool connected = client.ok();
+  release.set_value();
   for (int i = 0; i < 400 && Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   for (int fd : spare) close(fd);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(held);
   ASSERT_EQ(dup_errno, EMFILE);
   ASSERT_TRUE(connected);
 
