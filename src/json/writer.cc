@@ -1,6 +1,5 @@
 #include "json/writer.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -95,9 +94,7 @@ void AppendInt(std::string& out, std::int64_t v) {
   out.append(buf, result.ptr);
 }
 
-void AppendStringMap(std::string& out, std::vector<std::pair<std::string, std::string>> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+void AppendStringMap(std::string& out, const std::map<std::string, std::string>& members) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : members) {

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tallyport::json {
 
@@ -19,9 +18,8 @@ void AppendString(std::string& out, std::string_view s);
 // Appends a decimal integer, with a leading minus sign when negative.
 void AppendInt(std::string& out, std::int64_t v);
 
-// Appends an object of string members, sorted by key in ascending byte order
-// (bytes compared as unsigned). Keys are expected to be distinct; equal keys
-// would be written in their given order.
-void AppendStringMap(std::string& out, std::vector<std::pair<std::string, std::string>> members);
+// Appends an object of string members in the map's order: by key in
+// ascending byte order (bytes compared as unsigned).
+void AppendStringMap(std::string& out, const std::map<std::string, std::string>& members);
 
 }  // namespace tallyport::json

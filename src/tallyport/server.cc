@@ -113,7 +113,7 @@ void server::respond(http::ResponseWriter& w, const http::Request&, int code,
                      const std::map<std::string, std::string>& data) {
   w.WriteHeader(code);
   std::string body;
-  json::AppendStringMap(body, {data.begin(), data.end()});
+  json::AppendStringMap(body, data);
   body.push_back('\n');
   w.Write(body);
 }
