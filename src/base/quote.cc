@@ -1,10 +1,10 @@
 #include "base/quote.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tallyport::base {
@@ -32,11 +32,7 @@ constexpr bool IsPlainAscii(unsigned char c) {
 }
 
 // IsPlainAscii by table, for the scan of the runs that are copied as they are.
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = IsPlainAscii(static_cast<unsigned char>(c));
-  return t;
-}();
+constexpr auto kPlainAscii = ByteTable(IsPlainAscii);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // Pure functions, safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,14 @@ std::string_view TrimSpace(std::string_view s);
 
 // `s` with its first byte passed through AsciiLower.
 std::string LowerFirst(std::string_view s);
+
+// `in_class` of every byte, as a table indexed by the byte: scans that test
+// each byte of a value look it up instead of working the rule out again.
+template <class Rule>
+constexpr std::array<bool, 256> ByteTable(Rule in_class) {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = in_class(static_cast<unsigned char>(b));
+  return table;
+}
 
 }  // namespace tallyport::base

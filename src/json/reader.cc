@@ -1,6 +1,5 @@
 #include "json/reader.h"
 
-#include <array>
 #include <bitset>
 #include <cstddef>
 #include <optional>
@@ -34,11 +33,8 @@ constexpr std::string_view kNull = "null";
 
 // True for the bytes a string may hold that need no closer look: ASCII from
 // the space up, except '"' and '\\'.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
+constexpr auto kPlainStringByte =
+    base::ByteTable([](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }

@@ -1,8 +1,8 @@
 #include "json/writer.h"
 
-#include <array>
 #include <charconv>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tallyport::json {
@@ -10,13 +10,9 @@ namespace {
 
 // True for the bytes that AppendString copies without a closer look: printable
 // ASCII and DEL, except '"', '\\', '<', '>' and '&'.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-  return table;
-}();
+constexpr auto kPlainByte = base::ByteTable([](unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+});
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 

@@ -13,6 +13,7 @@
 
 #include "base/quote.h"
 #include "base/system_error.h"
+#include "base/text.h"
 
 namespace tallyport::log {
 namespace {
@@ -83,11 +84,7 @@ constexpr bool IsBareByte(unsigned char c) {
 
 // IsBareByte by table: every routed request writes two entries, and their
 // values are scanned byte by byte.
-constexpr auto kBareBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = IsBareByte(static_cast<unsigned char>(c));
-  return t;
-}();
+constexpr auto kBareBytes = base::ByteTable(IsBareByte);
 
 void AppendValue(std::string& out, std::string_view v) {
   if (std::all_of(v.begin(), v.end(),

@@ -1,6 +1,5 @@
 #include "session/cookie_store.h"
 
-#include <array>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -31,11 +30,7 @@ constexpr bool ValueByteRule(unsigned char b) {
 
 // ValueByteRule of every byte, looked up instead of worked out for each
 // of a cookie value's hundred-odd bytes.
-constexpr std::array<bool, 256> kValidValueByte = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) table[b] = ValueByteRule(static_cast<unsigned char>(b));
-  return table;
-}();
+constexpr auto kValidValueByte = base::ByteTable(ValueByteRule);
 
 bool ValidValueByte(unsigned char b) { return kValidValueByte[b]; }
 
