@@ -11,15 +11,16 @@ CREATE TABLE IF NOT EXISTS users (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_key ON users (email);
 
--- Failed logins per address, shared by every instance of the service and
+-- Login attempts per address, shared by every instance of the service and
 -- written only while login_max_failures is above 0. An address is keyed by
 -- the SHA-256 of its UTF-8 bytes exactly as sent, the form the login looks
 -- users up by, so the key has a fixed size whatever the address and the
--- table holds no addresses in clear. A row counts `failures` in the window
--- that ends at `window_ends`; `banned_until`, once set, refuses logins for
--- the address until then. A row whose window and ban have both passed says
--- nothing any more; failed logins delete a few such rows each, oldest first
--- (the index below), so stale rows never pile up.
+-- table holds no addresses in clear. A row counts `failures`, the attempts
+-- claimed in the window that ends at `window_ends` and not taken back by a
+-- right password; `banned_until`, once set, refuses logins for the address
+-- until then. A row whose window and ban have both passed says nothing any
+-- more; logins delete a few such rows each, oldest first (the index below),
+-- so stale rows never pile up.
 CREATE TABLE IF NOT EXISTS login_failures (
   email_digest bytea PRIMARY KEY,
   failures integer NOT NULL,

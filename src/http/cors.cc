@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tallyport::http {
 
@@ -174,6 +175,51 @@ Middleware Cors::Headers() const {
       return ServeHeaders(link, w, r);
     };
   };
+}
+
+bool Cors::ListsOrigins() const { return !state_->allow_any; }
+
+namespace {
+
+// Splits "host[:port]" (an IPv6 host in brackets) into its host and port;
+// the port is empty when there is none.
+void SplitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  } else {
+    host = authority;
+    port = {};
+  }
+}
+
+// True when `origin` names the host and port that `host_header` does.
+bool IsOwnOrigin(std::string_view origin, std::string_view host_header) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || host_header.empty()) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  const std::string_view fallback = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
+  std::string_view origin_host, origin_port, host, port;
+  SplitHostPort(origin.substr(sep + 3), origin_host, origin_port);
+  SplitHostPort(host_header, host, port);
+  if (origin_port.empty()) origin_port = fallback;
+  if (port.empty()) port = fallback;
+  return !origin_host.empty() && base::EqualsIgnoreCase(origin_host, host) && origin_port == port;
+}
+
+bool MayChangeState(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
+}
+
+}  // namespace
+
+bool Cors::RefusesWrite(const Request& r) const {
+  if (state_->allow_any || !MayChangeState(r.method)) return false;
+  const std::string_view origin = r.headers.Get("Origin");
+  return !origin.empty() && state_->Listed(r).empty() &&
+         !IsOwnOrigin(origin, r.headers.Get("Host"));
 }
 
 bool Cors::IsPreflight(const Request& r) const {

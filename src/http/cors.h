@@ -13,7 +13,9 @@
 //     origin, also gets "Vary: Origin", since what it carries depends on the
 //     Origin header (a cache must not hand one origin's reply to another). A
 //     request with another origin, or none, gets no Access-Control-* header.
-//     A preflight from a listed origin is answered 204.
+//     A preflight from a listed origin is answered 204. Requests that may
+//     change state from pages on other origins are for the caller to refuse
+//     (RefusesWrite): a browser sends a form-like POST without asking first.
 // Origins compare byte for byte, as browsers serialise them (see
 // CheckOrigin).
 //
@@ -72,6 +74,20 @@ class Cors {
   // Access-Control-Request-Headers values that are allowed, in the order
   // asked, each once; absent when none is) and "Access-Control-Max-Age".
   Handler Preflight(std::vector<std::string> methods) const;
+
+  // True in the listed-origins mode, where RefusesWrite may hold.
+  bool ListsOrigins() const;
+
+  // True for a request that a page on another origin must not make with the
+  // browser's cookies, in the listed-origins mode only: a method that may
+  // change state (any but GET, HEAD, OPTIONS and TRACE) whose first Origin
+  // value is non-empty, not listed, and not the service's own, that is
+  // whose host and port differ from those of the request's Host header
+  // (hosts compared without regard to letter case; a missing port is the
+  // origin's scheme's default, 80 for http and 443 for https). "null", the
+  // origin of sandboxed and privacy-sensitive pages, is never the service's
+  // own.
+  bool RefusesWrite(const Request& r) const;
 
  private:
   std::shared_ptr<const CorsState> state_;

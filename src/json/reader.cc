@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/wipe.h"
 
 namespace tallyport::json {
 namespace {
@@ -423,6 +424,8 @@ bool Decoder::ReadMember(const StringField* field) {
       bool plain;
       if (!ScanString(raw, plain)) return false;
       if (field != nullptr) {
+        // A member given twice: the value it replaces may be a secret.
+        if (!field->value->empty()) base::Wipe(*field->value);
         if (plain) {
           field->value->assign(raw);
         } else {

@@ -174,9 +174,9 @@ asio::awaitable<void> PasswordHasher::CompareDummy(std::string_view password) co
   (void)co_await Compare(dummy_, password);
 }
 
-bool PasswordHasher::NeedsUpgrade(std::string_view hashed) const {
+bool PasswordHasher::NeedsRehash(std::string_view hashed) const {
   const std::optional<int> cost = BcryptCost(hashed);
-  return cost && *cost < cost_;
+  return cost && *cost != cost_;
 }
 
 base::Status PasswordHasher::HashNow(User& u) const {

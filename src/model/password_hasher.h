@@ -115,8 +115,9 @@ class PasswordHasher {
   // hash has that cost. Its outcome means nothing and is not returned.
   boost::asio::awaitable<void> CompareDummy(std::string_view password) const;
 
-  // True when `hashed` is a bcrypt text whose cost is below cost().
-  bool NeedsUpgrade(std::string_view hashed) const;
+  // True when `hashed` is a bcrypt text whose cost is not cost(), above or
+  // below.
+  bool NeedsRehash(std::string_view hashed) const;
 
  private:
   PasswordHasher(int cost, BcryptQueue* queue, Observer observe, std::string dummy_hash);

@@ -275,23 +275,23 @@ TEST(PasswordHasherTest, AThrowingFinishStrandsNoOtherJobOfItsBatch) {
   EXPECT_EQ(finished.back(), 5);
 }
 
-TEST(PasswordHasherTest, NeedsUpgradeBelowTheCostOnly) {
+TEST(PasswordHasherTest, NeedsRehashAtAnyOtherCost) {
   auto hasher = PasswordHasher::Inline(6).value();
   struct Case {
     std::string name;
     std::string hashed;
-    bool upgrade;
+    bool rehash;
   };
   const Case cases[] = {
       {"lower cost", encriptString("secret-pw", 4).value(), true},
       {"same cost", encriptString("secret-pw", 6).value(), false},
-      {"higher cost", encriptString("secret-pw", 7).value(), false},
+      {"higher cost", encriptString("secret-pw", 7).value(), true},
       {"malformed", "$2a$04$short", false},
       {"empty", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hasher->NeedsUpgrade(c.hashed), c.upgrade);
+    EXPECT_EQ(hasher->NeedsRehash(c.hashed), c.rehash);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/wipe.h"
 #include "json/writer.h"
 #include "model/validation.h"
 
@@ -34,7 +35,7 @@ bool User::ComparePassword(std::string_view password) const {
   return BcryptCompare(EncryptedPassword, password);
 }
 
-void User::Sanitaze() { Password.clear(); }
+void User::Sanitaze() { base::Wipe(Password); }
 
 void User::AppendJson(std::string& out) const {
   out += "{\"id\":";

@@ -37,7 +37,7 @@ struct User {
   // password and for an empty or malformed EncryptedPassword.
   bool ComparePassword(std::string_view password) const;
 
-  // Clears the plain password.
+  // Clears the plain password, wiping its storage (base::Wipe).
   void Sanitaze();
 
   // Appends {"id":N,"email":"..."} and, when Password is not empty,

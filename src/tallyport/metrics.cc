@@ -164,7 +164,7 @@ void Metrics::AppendBcrypt(std::string& out) const {
 
 void Metrics::AppendLogins(std::string& out) const {
   AppendHelp(out, "tallyport_login_failures_total", "counter",
-             "Failed logins (401) counted against their address by the login throttle.");
+             "Failed logins (401) whose attempt the login throttle counted against their address.");
   AppendSample(out, "tallyport_login_failures_total", "",
                std::to_string(login_failures_.load(std::memory_order_relaxed)));
   AppendHelp(out, "tallyport_login_refusals_total", "counter",
@@ -172,8 +172,9 @@ void Metrics::AppendLogins(std::string& out) const {
   AppendSample(out, "tallyport_login_refusals_total", "",
                std::to_string(login_refusals_.load(std::memory_order_relaxed)));
   AppendHelp(out, "tallyport_login_throttle_errors_total", "counter",
-             "Reads and writes of failed-login counts that failed, by operation; those logins "
-             "went on unthrottled.");
+             "Login-attempt claims (op=\"read\", the login answered 401) and clears after a "
+             "right password (op=\"write\", the attempt stayed counted) that failed in the "
+             "database.");
   for (std::size_t i = 0; i < throttle_errors_.size(); ++i) {
     AppendSample(out, "tallyport_login_throttle_errors_total",
                  "op=\"" + std::string(kThrottleOpNames[i]) + "\"",

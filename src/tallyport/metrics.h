@@ -29,7 +29,8 @@ class Metrics {
   // of series stays fixed.
   enum class Route : std::uint8_t { kUsers, kSessions, kWhoami, kOther };
   enum class BcryptOp : std::uint8_t { kHash, kCompare };
-  // What the login throttle failed to do in the database.
+  // What the login throttle failed to do in the database: claim an attempt
+  // (with the login's lookup), or clear one after a right password.
   enum class ThrottleOp : std::uint8_t { kRead, kWrite };
 
   static Route RouteOf(std::string_view path);
@@ -42,8 +43,7 @@ class Metrics {
   void ObserveLoginFailure() { login_failures_.fetch_add(1, std::memory_order_relaxed); }
   // A login refused because its address was banned.
   void ObserveLoginRefusal() { login_refusals_.fetch_add(1, std::memory_order_relaxed); }
-  // A read or write of an address's failed logins that failed; the login
-  // went on as if none were counted.
+  // A claim or a clear that failed (see ThrottleOp).
   void ObserveThrottleError(ThrottleOp op) {
     throttle_errors_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
   }

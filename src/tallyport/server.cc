@@ -10,12 +10,14 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "base/quote.h"
+#include "base/wipe.h"
 
 namespace tallyport {
 
 const base::Error errIncorrectEmailOrPassword("incorrect email or password");
 const base::Error errNotAuthenticated("not authenticated");
 const base::Error errTooManyFailedLogins("too many failed logins");
+const base::Error errCrossOriginRefused("cross-origin request refused");
 
 namespace {
 
@@ -77,6 +79,10 @@ void server::configureRouter() {
   router_.Use([this](http::Handler next) { return SetRequestID(std::move(next)); });
   router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
   router_.Use(cors.Headers());
+  if (cors.ListsOrigins()) {
+    router_.Use(
+        [this, cors](http::Handler next) { return refuseCrossOriginWrites(cors, std::move(next)); });
+  }
   // Preflights run the middleware above, so they get an identifier, are
   // logged and counted like the requests they announce.
   router_.HandleUnservedMethods(
@@ -164,6 +170,17 @@ http::Handler server::logRequest(http::Handler next) {
   };
 }
 
+http::Handler server::refuseCrossOriginWrites(http::Cors cors, http::Handler next) {
+  return [this, cors = std::move(cors), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    if (cors.RefusesWrite(r)) {
+      error(w, r, 403, errCrossOriginRefused);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
 http::Handler server::authenticateUser(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w,
                                         http::Request& r) -> awaitable<void> {
@@ -197,11 +214,20 @@ namespace {
 struct credentials {
   std::string Email;
   std::string Password;
+
+  credentials() = default;
+  credentials(const credentials&) = delete;
+  credentials& operator=(const credentials&) = delete;
+  ~credentials() { base::Wipe(Password); }
 };
 
-base::Status readCredentials(const http::Request& r, credentials& req) {
+// Decodes the body into `req`, then wipes the body, which holds the
+// password as sent.
+base::Status readCredentials(http::Request& r, credentials& req) {
   const json::StringField fields[] = {{"email", &req.Email}, {"password", &req.Password}};
-  return json::DecodeRecord(r.body, r.body_truncated, "request", fields);
+  auto st = json::DecodeRecord(r.body, r.body_truncated, "request", fields);
+  base::Wipe(r.body);
+  return st;
 }
 
 }  // namespace
@@ -214,6 +240,7 @@ http::Handler server::handleUsersCreate() {
       co_return;
     }
     model::User u;
+    const base::WipeOnExit wipe(u.Password);
     u.Email = std::move(req.Email);
     u.Password = std::move(req.Password);
     if (auto st = co_await store_.User().Create(u); !st) {
@@ -246,6 +273,9 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
+    // The password is right: what the attempt counted is taken back whatever
+    // the session work below answers.
+    co_await settleLogin(req.Email, login, true);
     // A cookie that fails verification (signed under a key no longer in use,
     // altered, expired) is dropped and its empty session filled afresh;
     // without a key no cookie can be issued at all.
@@ -259,8 +289,7 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 500, st.error());
       co_return;
     }
-    co_await upgradePassword(*u, req.Password);
-    co_await settleLogin(req.Email, login, true);
+    co_await rehashPassword(*u, req.Password);
     respond(w, r, 200);
   };
 }
@@ -271,12 +300,13 @@ awaitable<server::loginCheck> server::lookUpLogin(std::string_view email) {
     out.user = co_await store_.User().FindByEmail(email);
     co_return out;
   }
-  store::LoginLookup found = co_await store_.User().FindForLogin(email);
+  store::LoginLookup found = co_await store_.User().FindForLogin(email, *loginLimits_);
   out.user = std::move(found.user);
-  if (found.standing) {
-    out.standing = *found.standing;
+  if (found.claim) {
+    out.claim = *found.claim;
   } else if (metrics_ != nullptr) {
-    // Never a lock-out: an unreadable count reads as none.
+    // The lookup failed with it: the login answers 401 as when the database
+    // is down, after a comparison with the dummy hash only.
     metrics_->ObserveThrottleError(Metrics::ThrottleOp::kRead);
   }
   co_return out;
@@ -284,47 +314,41 @@ awaitable<server::loginCheck> server::lookUpLogin(std::string_view email) {
 
 bool server::refuseBannedLogin(http::ResponseWriter& w, const http::Request& r,
                                const loginCheck& login) {
-  if (!login.standing || login.standing->banned_for <= std::chrono::seconds::zero()) return false;
+  if (!login.claim || login.claim->admitted) return false;
   if (metrics_ != nullptr) metrics_->ObserveLoginRefusal();
-  w.Header().Set("Retry-After", std::to_string(login.standing->banned_for.count()));
+  w.Header().Set("Retry-After", std::to_string(login.claim->banned_for.count()));
   error(w, r, 429, errTooManyFailedLogins);
   return true;
 }
 
 awaitable<void> server::settleLogin(std::string_view email, const loginCheck& login,
                                     bool succeeded) {
-  // Unregulated, or the count could not be read (the lookup failed with it,
-  // and the login stays as it is today).
-  if (!login.standing) co_return;
-  if (succeeded && !login.standing->counted) co_return;
-  base::Status st;
-  if (succeeded) {
-    st = co_await store_.User().ClearLoginFailures(email);
-  } else {
-    st = co_await store_.User().AddLoginFailure(email, *loginLimits_);
+  // Unregulated, the claim could not be taken, or it counted nothing.
+  if (!login.claim || login.claim->number == 0) co_return;
+  if (!succeeded) {
+    // Counted already, before the password work.
+    if (metrics_ != nullptr) metrics_->ObserveLoginFailure();
+    co_return;
   }
-  if (metrics_ == nullptr) co_return;
-  if (!st) {
-    metrics_->ObserveThrottleError(Metrics::ThrottleOp::kWrite);
-  } else if (!succeeded) {
-    metrics_->ObserveLoginFailure();
-  }
+  auto st = co_await store_.User().ClearLoginFailures(email, *login.claim, *loginLimits_);
+  if (!st && metrics_ != nullptr) metrics_->ObserveThrottleError(Metrics::ThrottleOp::kWrite);
 }
 
-// After a successful login: when the stored hash has a lower cost than new
-// hashes, stores a new hash of the password that was just verified, so that
-// a wrong password for this address costs as much as one for an address that
-// does not exist. Any failure leaves the stored hash as it was and the login
-// as it is.
-awaitable<void> server::upgradePassword(const model::User& u, std::string_view password) {
-  if (!passwords_->NeedsUpgrade(u.EncryptedPassword)) co_return;
+// After a successful login: when the stored hash has another cost than new
+// hashes, higher or lower, stores a new hash of the password that was just
+// verified, so that a wrong password for this address costs as much as one
+// for an address that does not exist. Any failure leaves the stored hash as
+// it was and the login as it is.
+awaitable<void> server::rehashPassword(const model::User& u, std::string_view password) {
+  if (!passwords_->NeedsRehash(u.EncryptedPassword)) co_return;
   model::User upgraded;
+  const base::WipeOnExit wipe(upgraded.Password);
   // Only the first 72 bytes of a password take part in its hash, so the new
   // hash matches exactly the passwords that the stored one matched.
   upgraded.Password = password.substr(0, model::kMaxPasswordBytes);
   if (!co_await passwords_->Hash(upgraded)) co_return;
   // The row keeps its hash if it changed since it was read: another login
-  // may have upgraded it already.
+  // may have re-hashed it already.
   (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,
                                                        upgraded.EncryptedPassword);
 }

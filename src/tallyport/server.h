@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/cors.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -40,6 +41,9 @@ extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
 // The reply to a login for an address that is banned.
 extern const base::Error errTooManyFailedLogins;
+// The reply to a request that may change state from a page on an origin
+// that is not listed (with origins listed).
+extern const base::Error errCrossOriginRefused;
 
 // What the configuration changes in the route table.
 struct ServerOptions {
@@ -60,14 +64,16 @@ class server {
   // server.
   void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
 
-  // Regulates failed logins per address by `limits` from now on; call
+  // Regulates login attempts per address by `limits` from now on; call
   // before serving. Until then logins are not regulated and the store's
-  // failed-login records are never read or written. While regulated, a
-  // login for a banned address answers 429 with Retry-After before any
-  // password work; a 401 counts one failure for its address, and a 200
-  // clears the address's failures when it had any. A count that cannot be
-  // read or written leaves the login as unregulated ones are, and is counted
-  // in the metrics.
+  // login counts are never read or written. While regulated, every login
+  // claims an attempt for its address in its lookup, before any password
+  // work: a login for a banned address answers 429 with Retry-After and
+  // compares nothing; an admitted attempt stays counted when it answers 401,
+  // and a right password takes back what its claim counted. A claim that
+  // cannot be taken fails the lookup with it (401, never 429); one that
+  // cannot be taken back leaves the login as it is; both are counted in the
+  // metrics.
   void SetLoginLimits(const store::LoginLimits& limits) { loginLimits_ = limits; }
 
   // The reply operations: the status, then at most one JSON value and a line
@@ -85,24 +91,26 @@ class server {
   http::Handler SetRequestID(http::Handler next);
   http::Handler logRequest(http::Handler next);
   http::Handler authenticateUser(http::Handler next);
+  http::Handler refuseCrossOriginWrites(http::Cors cors, http::Handler next);
 
   http::Handler handleUsersCreate();
   http::Handler handleSessionCreate();
   http::Handler handleSessionDelete();
   http::Handler handleWhoami();
-  boost::asio::awaitable<void> upgradePassword(const model::User& u, std::string_view password);
+  boost::asio::awaitable<void> rehashPassword(const model::User& u, std::string_view password);
 
   // What a login reads before its password work: the user, and, while
-  // logins are regulated and it could be read, the address's standing.
+  // logins are regulated and it could be taken, the attempt's claim.
   struct loginCheck {
     base::Result<model::User> user = base::Fail("not looked up");
-    std::optional<store::LoginStanding> standing;
+    std::optional<store::LoginClaim> claim;
   };
   boost::asio::awaitable<loginCheck> lookUpLogin(std::string_view email);
-  // Answers 429 and returns true when the address is banned.
+  // Answers 429 and returns true when the attempt was refused (its address
+  // is banned).
   bool refuseBannedLogin(http::ResponseWriter& w, const http::Request& r, const loginCheck& login);
-  // Records the login's outcome for its address: a failure counts, a
-  // success clears the failures it had.
+  // Records the login's outcome: a failure stays counted; a success takes
+  // back what its claim counted.
   boost::asio::awaitable<void> settleLogin(std::string_view email, const loginCheck& login,
                                            bool succeeded);
 
@@ -117,12 +125,12 @@ class server {
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the
-// service). Login compares and upgrades passwords with `passwords`, the
+// service). Login compares and re-hashes passwords with `passwords`, the
 // hasher the store hashes new users' passwords with. Login runs exactly one
 // comparison per request whose body it could read: against the stored hash,
 // or, for an address it cannot find, against the hasher's dummy hash. A
-// successful login whose stored hash has a lower cost than the hasher's
-// stores a new hash of the password. A login that carries a session cookie
+// successful login whose stored hash has another cost than the hasher's
+// (lower or higher) stores a new hash of the password. A login that carries a session cookie
 // which fails verification (another key, altered, expired, malformed) goes on
 // as if it carried none and sets a fresh cookie; without a session key it
 // fails with 500 as every login does. With `options.session_logout`,
@@ -133,7 +141,11 @@ class server {
 // (http::Cors): "*" lets any page read the replies without the session
 // cookie; a list of origins lets those pages send the cookie too, and
 // answers their preflight requests to the routes with the methods each
-// route serves and the Content-Type request header.
+// route serves and the Content-Type request header. With a list, a routed
+// request that may change state from a page on any other origin
+// (http::Cors::RefusesWrite) answers 403 {"error":"cross-origin request
+// refused"} before the gate and the handler, so that such a page cannot
+// log a browser in (or out) by posting a form.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
                                   std::shared_ptr<const model::PasswordHasher> passwords,

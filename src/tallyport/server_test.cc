@@ -37,9 +37,9 @@ const base::Error kDialError("failed to connect to `host=db user=u database=d`: 
 
 // Users and their failed logins kept in memory. Each operation of the
 // contract is one call; calls are counted from 1, and the calls named by
-// FailCalls fail with kDialError. Failed logins are counted without a
+// FailCalls fail with kDialError. Login attempts are claimed without a
 // clock: an address is banned for the limits' ban (in whole seconds,
-// rounded up) from its max_failures-th failure until it is cleared.
+// rounded up) from its max_failures-th claim until a clear brings it below.
 class FakeRepository : public store::UserRepository {
  public:
   awaitable<base::Status> Create(model::User& u) override {
@@ -80,33 +80,32 @@ class FakeRepository : public store::UserRepository {
     co_return std::unexpected(store::ErrRecordNotFound);
   }
 
-  awaitable<store::LoginLookup> FindForLogin(std::string_view email) override {
+  awaitable<store::LoginLookup> FindForLogin(std::string_view email,
+                                             const store::LoginLimits& limits) override {
     auto user = Lookup("FindForLogin", [email](const model::User& u) { return u.Email == email; });
     if (!user && !user.error().Is(store::ErrRecordNotFound)) {
       co_return store::LoginLookup{user, std::unexpected(user.error())};
     }
     std::lock_guard lock(mu_);
-    store::LoginStanding standing;
-    if (auto it = failures_.find(std::string(email)); it != failures_.end()) {
-      standing.counted = true;
-      standing.banned_for = it->second.banned_for;
-    }
-    co_return store::LoginLookup{std::move(user), standing};
-  }
-  awaitable<base::Status> AddLoginFailure(std::string_view email,
-                                          const store::LoginLimits& limits) override {
-    if (NextCallFails("AddLoginFailure")) co_return base::Fail(kDialError);
-    std::lock_guard lock(mu_);
     Failures& f = failures_[std::string(email)];
-    if (++f.count >= limits.max_failures) {
-      f.banned_for = std::chrono::ceil<std::chrono::seconds>(limits.ban);
+    store::LoginClaim claim;
+    if (f.banned_for > std::chrono::seconds::zero()) {
+      claim.banned_for = f.banned_for;
+    } else {
+      claim = {.admitted = true, .number = ++f.count, .window = 1};
+      if (f.count >= limits.max_failures) {
+        f.banned_for = std::chrono::ceil<std::chrono::seconds>(limits.ban);
+      }
     }
-    co_return base::Status{};
+    co_return store::LoginLookup{std::move(user), claim};
   }
-  awaitable<base::Status> ClearLoginFailures(std::string_view email) override {
+  awaitable<base::Status> ClearLoginFailures(std::string_view email, const store::LoginClaim& claim,
+                                             const store::LoginLimits& limits) override {
     if (NextCallFails("ClearLoginFailures")) co_return base::Fail(kDialError);
     std::lock_guard lock(mu_);
-    failures_.erase(std::string(email));
+    Failures& f = failures_[std::string(email)];
+    f.count = std::max<std::int64_t>(f.count - claim.number, 0);
+    if (f.count < limits.max_failures) f.banned_for = std::chrono::seconds::zero();
     co_return base::Status{};
   }
 
@@ -453,9 +452,9 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
 }
 
 // A successful login stores a new hash at the configured cost when the
-// stored one has a lower cost; nothing else changes a hash, and a failure to
-// store it leaves the login as it is.
-TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
+// stored one has another cost, lower or higher; nothing else changes a hash,
+// and a failure to store it leaves the login as it is.
+TEST_F(ServerTest, LoginRehashesHashesOfOtherCosts) {
   std::atomic<int> hashed{0};
   passwords_ = CountingHasher(6, model::PasswordHasher::Op::kHash, hashed);
   Build("test-session-key");
@@ -474,7 +473,7 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
       {"lower cost", 4, "secret-pw", "secret-pw", {}, 200, true},
       {"lower cost, wrong password", 4, "secret-pw", "wrong-pw", {}, 401, false},
       {"configured cost", 6, "secret-pw", "secret-pw", {}, 200, false},
-      {"higher cost", 7, "secret-pw", "secret-pw", {}, 200, false},
+      {"higher cost", 7, "secret-pw", "secret-pw", {}, 200, true},
       // Bytes past the 72nd take no part in either hash.
       {"longer than 72 bytes", 4, pw72, pw72 + "-tail", {}, 200, true},
       {"storing fails", 4, "secret-pw", "secret-pw", {2}, 200, false},
@@ -493,7 +492,7 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
     const std::string now = store_.repo.StoredHash(u.ID);
     if (!c.upgraded) {
       EXPECT_EQ(now, u.EncryptedPassword);
-      EXPECT_EQ(hashed.load(), c.status == 200 && c.stored_cost < 6 ? 1 : 0);
+      EXPECT_EQ(hashed.load(), c.status == 200 && c.stored_cost != 6 ? 1 : 0);
       continue;
     }
     EXPECT_EQ(hashed.load(), 1);
@@ -512,11 +511,11 @@ TEST_F(ServerTest, LoginUpgradesLowerCostHashes) {
   }
 }
 
-// With limits set, failed logins (401) count per address; the failure that
-// reaches the limit bans the address, whose logins then answer 429 with
-// Retry-After and no password work, whether a user has the address or not.
-// A 200 clears the address's failures when it has any; a 400 counts
-// nothing.
+// With limits set, every login claims an attempt for its address before
+// its password work; the attempt that reaches the limit bans the address,
+// whose logins then answer 429 with Retry-After and no password work,
+// whether a user has the address or not. A 200 takes back what its claim
+// counted; a 400 claims nothing.
 TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
   std::atomic<int> compared{0};
   passwords_ = CountingHasher(4, model::PasswordHasher::Op::kCompare, compared);
@@ -527,7 +526,7 @@ TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
   const std::string wrong = "{\"error\":\"incorrect email or password\"}\n";
   const std::string banned = "{\"error\":\"too many failed logins\"}\n";
   const std::vector<std::string> lookup = {"FindForLogin"};
-  const std::vector<std::string> failure = {"FindForLogin", "AddLoginFailure"};
+  const std::vector<std::string> cleared = {"FindForLogin", "ClearLoginFailures"};
   struct Step {
     std::string body;
     int status;
@@ -541,24 +540,24 @@ TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
            "\"}";
   };
   const Step steps[] = {
-      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
-      {body("me@example.com", "secret-pw"), 200, "", "", 1, {"FindForLogin", "ClearLoginFailures"}},
-      // No failures on record: the success costs nothing more.
-      {body("me@example.com", "secret-pw"), 200, "", "", 1, lookup},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, lookup},
+      {body("me@example.com", "secret-pw"), 200, "", "", 1, cleared},
       {"{\"email\":\"me@example.com\"", 400, "{\"error\":\"unexpected EOF\"}\n", "", 0, {}},
-      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
-      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
-      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, failure},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, lookup},
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, lookup},
+      // The third attempt bans the address as it is claimed; it still
+      // compares its own password.
+      {body("me@example.com", "wrong-pw"), 401, wrong, "", 1, lookup},
       // Banned, also with the right password: no comparison, nothing counted.
       {body("me@example.com", "secret-pw"), 429, banned, "91", 0, lookup},
       {body("me@example.com", "wrong-pw"), 429, banned, "91", 0, lookup},
       // An address that no user has goes the same way, and a variant of the
       // owner's address is another address.
-      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
-      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
-      {body("nobody@example.com", "x"), 401, wrong, "", 1, failure},
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, lookup},
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, lookup},
+      {body("nobody@example.com", "x"), 401, wrong, "", 1, lookup},
       {body("nobody@example.com", "x"), 429, banned, "91", 0, lookup},
-      {body("Me@example.com", "secret-pw"), 401, wrong, "", 1, failure},
+      {body("Me@example.com", "secret-pw"), 401, wrong, "", 1, lookup},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
@@ -592,9 +591,11 @@ TEST_F(ServerTest, UnregulatedLoginsOnlyLookUpTheUser) {
   }
 }
 
-// A count that cannot be read or written never decides a login: the login
-// answers as an unregulated one would, and the metrics count the failure.
-TEST_F(ServerTest, ThrottleStoreFailuresLeaveTheLoginAsItIs) {
+// A claim that cannot be taken fails its login's lookup with it: 401 after
+// the dummy comparison, never 429 and never a comparison with the stored
+// hash. A clear that cannot be written leaves the attempt counted and the
+// login as it is. The metrics count both.
+TEST_F(ServerTest, ThrottleStoreFailures) {
   Metrics metrics;
   srv_->SetMetrics(&metrics);
   srv_->SetLoginLimits({2, std::chrono::minutes(10), std::chrono::minutes(1)});
@@ -607,17 +608,15 @@ TEST_F(ServerTest, ThrottleStoreFailuresLeaveTheLoginAsItIs) {
     std::set<int> failing_calls;
     int status;
     std::vector<std::string> calls;
-    std::string metrics;  // failures/refusals/read errors/write errors after the case
+    std::string metrics;  // failures/refusals/claim errors/clear errors after the case
   };
   const Case cases[] = {
-      {"failure not written", wrong, {2}, 401, {"FindForLogin", "AddLoginFailure"}, "0/0/0/1"},
-      {"failure written", wrong, {}, 401, {"FindForLogin", "AddLoginFailure"}, "1/0/0/1"},
-      {"clear not written", right, {2}, 200, {"FindForLogin", "ClearLoginFailures"}, "1/0/0/2"},
-      {"second failure bans", wrong, {}, 401, {"FindForLogin", "AddLoginFailure"}, "2/0/0/2"},
-      {"banned", right, {}, 429, {"FindForLogin"}, "2/1/0/2"},
-      // The lookup failed with the count: 401 as when the database is down,
-      // never 429, and nothing is written.
-      {"count unreadable", right, {1}, 401, {"FindForLogin"}, "2/1/1/2"},
+      {"failure counted", wrong, {}, 401, {"FindForLogin"}, "1/0/0/0"},
+      // The second claim banned the address; the clear that would lift it
+      // fails, and the address stays banned.
+      {"clear not written", right, {2}, 200, {"FindForLogin", "ClearLoginFailures"}, "1/0/0/1"},
+      {"banned", right, {}, 429, {"FindForLogin"}, "1/1/0/1"},
+      {"claim not taken", right, {1}, 401, {"FindForLogin"}, "1/1/1/1"},
   };
   auto value = [&metrics](std::string_view series) {
     const std::string text = metrics.Render(nullptr);
@@ -710,7 +709,23 @@ TEST_F(ServerTest, CrossOriginClients) {
        true},
       {true, "GET", "/private/whoami", {kPage}, 401, kListed, true},
       {true, "POST", "/users", {kPage}, 400, kListed, true},
-      {true, "POST", "/users", {"Origin: http://other.example", kAsk}, 400, "Vary: Origin\n", true},
+      // Requests that may change state from pages on other origins are
+      // refused; the service's own origin (its Host, here 127.0.0.1 on the
+      // default port) is not another origin.
+      {true, "POST", "/users", {"Origin: http://other.example", kAsk}, 403, "Vary: Origin\n", true},
+      {true, "POST", "/sessions", {"Origin: http://other.example"}, 403, "Vary: Origin\n", true},
+      {true, "POST", "/users", {"Origin: null"}, 403, "Vary: Origin\n", true},
+      {true, "POST", "/users", {"Origin: http://127.0.0.1:8000"}, 403, "Vary: Origin\n", true},
+      {true, "POST", "/users", {"Origin: http://127.0.0.1"}, 400, "Vary: Origin\n", true},
+      // Behind a TLS proxy: a Host without a port takes the origin's default.
+      {true, "POST", "/users", {"Origin: https://127.0.0.1"}, 400, "Vary: Origin\n", true},
+      {true,
+       "GET",
+       "/private/whoami",
+       {"Origin: http://other.example"},
+       401,
+       "Vary: Origin\n",
+       true},
       {true, "POST", "/users", {}, 400, "Vary: Origin\n", true},
       {true, "OPTIONS", "/users", {"Origin: http://other.example", kAsk}, 405, "", false},
       {true, "OPTIONS", "/users", {kPage}, 405, "", false},
@@ -718,6 +733,13 @@ TEST_F(ServerTest, CrossOriginClients) {
       {true, "GET", "/users", {kPage}, 405, "", false},
       {false, "OPTIONS", "/users", {kPage, kAsk}, 405, "", false},
       {false, "POST", "/users", {kPage}, 400, "Access-Control-Allow-Origin: *\n", true},
+      {false,
+       "POST",
+       "/sessions",
+       {"Origin: http://other.example"},
+       400,
+       "Access-Control-Allow-Origin: *\n",
+       true},
   };
   ServerParts listed;
   listed.Build("test-session-key", {}, {.allowed_origins = {"http://page.example:8080"}});
@@ -749,6 +771,43 @@ TEST_F(ServerTest, CrossOriginClients) {
        }) {
     EXPECT_NE(shown.find(want), std::string::npos) << want << "\nin:\n" << shown;
   }
+}
+
+// With origins listed, a page on another origin cannot log a browser in by
+// posting a form (a text/plain body needs no preflight): the login is
+// refused before the handler, with no password check and no cookie. A
+// host:port Host matches an origin with that port.
+TEST_F(ServerTest, ListedOriginsRefuseLoginsFromOtherPages) {
+  ServerParts listed;
+  listed.Build("test-session-key", {}, {.allowed_origins = {"http://page.example:8080"}});
+  listed.store_.repo.Add("me@example.com", "secret-pw", 4);
+  const std::string login = R"({"email":"me@example.com","password":"secret-pw"})";
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{"Origin: http://evil.example", "Content-Type: text/plain"}, 403},
+      {{"Origin: http://page.example:8080"}, 200},
+      {{}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    Reply r = Serve(*listed.srv_, "POST", "/sessions", login, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Count("Set-Cookie"), c.status == 200 ? 1 : 0);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"cross-origin request refused\"}\n");
+      EXPECT_TRUE(r.Header("X-Request-Id").has_value());
+    }
+  }
+  // The service's own origin, named by a Host with a port.
+  http::Request own =
+      testing::NewRequest("POST", "/sessions", login, {"Origin: http://api.example:8000"});
+  own.headers.Set("Host", "API.example:8000");
+  Reply r = testing::Record(
+      [&](http::ResponseWriter& w, http::Request& q) { return listed.srv_->ServeHTTP(w, q); }, own);
+  EXPECT_EQ(r.status, 200);
 }
 
 // Cookies as a client could present them, made with the service's own key

@@ -8,7 +8,7 @@ serves page.html on that origin and other.html on a second one (both on
 127.0.0.1, other ports), loads the page in a headless Chromium with a
 throwaway profile, and reads the page's results from the dumped DOM. Passes
 when every step of the page says "ok" and the service logged the browser's
-preflight.
+preflight and its refusal of the other page's login.
 
 Usage: run.py path/to/tallyport
 Chromium missing fails the test, unless TALLYPORT_BROWSER_OPTIONAL is set:
@@ -166,6 +166,10 @@ def main():
         if preflights != 1 or 'msg="completed 204 No Content in ' not in log:
             say(f"FAIL: the service logged {preflights} preflights to /users, want 1 "
                 "answered 204:\n" + log)
+            return 1
+        # The other page's form-like login reached the service and was refused.
+        if 'msg="completed 403 Forbidden in ' not in log:
+            say("FAIL: the service logged no 403 for the other page's login:\n" + log)
             return 1
     say(f"ok: {len(results) - 1} steps")
     return 0

@@ -1,10 +1,13 @@
 // Failed-login regulation end to end: two instances of the binary on one
-// database regulate an address as one, against the real PostgreSQL server
-// named by TALLYPORT_TEST_DSN; and an instance without the keys answers as
-// it always has.
+// database regulate an address as one, also when a burst of attempts
+// arrives at once, against the real PostgreSQL server named by
+// TALLYPORT_TEST_DSN; and an instance without the keys answers as it always
+// has.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +124,10 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
       Reply r = Post(*in, "/sessions", email, "right-password");
       EXPECT_EQ(r.status, 429);
       EXPECT_EQ(r.body, kBanned);
-      EXPECT_EQ(r.Header("Retry-After").value_or(""), "2");
+      // The ban runs from the third attempt's claim, before its password
+      // check: what is left of its 2 s, rounded up.
+      const std::string left = r.Header("Retry-After").value_or("");
+      EXPECT_TRUE(left == "1" || left == "2") << left;
       EXPECT_EQ(r.Count("Set-Cookie"), 0);
     }
     // No password work for the refusals.
@@ -150,6 +156,56 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
     EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"read\"}"), "0");
     EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"write\"}"), "0");
   }
+}
+
+// A guesser's burst through two instances at once: every attempt is
+// claimed before its password work, so exactly login_max_failures of them
+// compare a password, however many are in flight, and the rest are refused
+// with 429. The address then stays banned for the right password too.
+TEST_F(LoginThrottleTest, ConcurrentBurstComparesAtMostTheLimit) {
+  const std::string keys =
+      "login_max_failures = 3\nlogin_failure_window = \"10m\"\nlogin_ban = \"1m\"\n";
+  Instance a, b;
+  Start(a, "burst-a", keys);
+  Start(b, "burst-b", keys);
+  const std::string owner = "burst-" + tag_ + "@example.com";
+  ASSERT_EQ(Post(a, "/users", owner, "right-password").status, 201);
+  const std::string compares_before = Compares(a) + "/" + Compares(b);
+  ASSERT_EQ(compares_before, "0/0");
+
+  // Every connection is open before the first request is sent, and every
+  // request is sent before the first reply is read.
+  constexpr int kBurst = 120;
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (int i = 0; i < kBurst; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(i % 2 == 0 ? a.port : b.port));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  const std::string guess = MakeRequest(
+      "POST", "/sessions", R"({"email":")" + owner + R"(","password":"wrong-password"})");
+  for (auto& c : conns) c->Send(guess);
+  std::map<int, int> statuses;
+  for (auto& c : conns) {
+    auto r = c->Read();
+    ASSERT_TRUE(r.has_value());
+    ++statuses[r->status];
+    if (r->status == 429) {
+      EXPECT_EQ(r->body, kBanned);
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, kBurst - 3}}));
+  const int compared = std::stoi(Compares(a)) + std::stoi(Compares(b));
+  EXPECT_EQ(compared, 3);
+
+  for (const Instance* in : {&a, &b}) {
+    Reply r = Post(*in, "/sessions", owner, "right-password");
+    EXPECT_EQ(r.status, 429);
+    // What is left of the one-minute ban, in whole seconds.
+    const int left = std::stoi(r.Header("Retry-After").value_or("0"));
+    EXPECT_GE(left, 50);
+    EXPECT_LE(left, 60);
+  }
+  EXPECT_EQ(std::stoi(Compares(a)) + std::stoi(Compares(b)), 3);
 }
 
 // Without the keys nothing is counted: every wrong password is a 401, the

@@ -777,6 +777,22 @@ const cases = [
       expect(r.header("access-control-allow-origin") === undefined, "Access-Control-Allow-Origin sent");
     },
   },
+  ...["POST /users", "POST /sessions", "DELETE /sessions"].map((op) => ({
+    service: "guarded",
+    op,
+    name: "from a page on an origin that is not listed",
+    request: () => ({
+      body: op.startsWith("POST") ? json({ email: state.email, password: state.password }) : "",
+      headers: { ...kOrigin, "Content-Type": "text/plain" },
+    }),
+    status: 403,
+    check: (r) => {
+      expectError(r, "cross-origin request refused");
+      expectHeaders(r, { Vary: "Origin" });
+      expect(r.header("access-control-allow-origin") === undefined, "Access-Control-Allow-Origin sent");
+      expect(r.header("set-cookie") === undefined, "Set-Cookie sent");
+    },
+  })),
   {
     service: "throttled",
     op: "POST /sessions",
@@ -811,6 +827,11 @@ async function runCases() {
       "browser",
       `openapi-${suffix}`,
       'session_logout = true\ncookie_http_only = true\ncookie_secure = true\ncookie_same_site = "Lax"\n',
+    ),
+    guarded: await startService(
+      "guarded",
+      `openapi-${suffix}`,
+      `cors_allowed_origins = [${JSON.stringify(kPage)}]\nsession_logout = true\n`,
     ),
     throttled: await startService(
       "throttled",

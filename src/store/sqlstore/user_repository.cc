@@ -40,30 +40,32 @@ constexpr std::string_view kUpdateEncryptedPassword =
     "UPDATE users SET encrypted_password = $3 WHERE id = $1 AND encrypted_password = $2 "
     "RETURNING id";
 // Each address of $1 with its user, if any (looked up as kFindUserByEmail
-// does, one address at a time), and its standing: whether a row of failed
-// logins exists, and the seconds left of its ban (rounded up).
+// does, one address at a time), and a claim for one login attempt on it
+// under at most $2 attempts in a window of $3 microseconds and a ban of $4:
+//  - an address that is not banned is counted: a fresh window starts with
+//    this attempt when none runs (no row, its window has passed, or its ban
+//    has), and the attempt that reaches $2 sets the ban. The upsert locks
+//    the address's row, so attempts of any number of instances are counted
+//    one after another, each seeing the others' counts;
+//  - a banned address is left as it is: ON CONFLICT's WHERE skips the row,
+//    which RETURNING then leaves out, so the attempt is refused.
+// Columns: the address, the user's three columns or NULLs, the attempt's
+// number and window (NULL when refused), and the seconds left of the ban
+// of a refused attempt, rounded up (the ban as the statement's snapshot
+// saw it, or the whole ban when a concurrent attempt set it since).
+// Rows are written in key order, so that statements of several instances
+// lock them in the same order. The statement also deletes up to 8 stale
+// rows (window and ban passed), oldest first, other than its own, skipping
+// rows others hold. Every address of $1 must be distinct.
 constexpr std::string_view kFindForLogin =
-    "SELECT a.email, u.id, u.email, u.encrypted_password, f.email_digest IS NOT NULL, "
-    "CASE WHEN f.banned_until > now() "
-    "THEN ceil(extract(epoch FROM f.banned_until - now()))::bigint ELSE 0 END "
-    "FROM unnest($1::text[]) AS a(email) "
-    "LEFT JOIN LATERAL (SELECT id, email, encrypted_password FROM users "
-    "WHERE email = a.email LIMIT 1) u ON true "
-    "LEFT JOIN login_failures f ON f.email_digest = sha256(convert_to(a.email, 'UTF8'))";
-// Counts one failed login for each address of $1 with at most $2 failures
-// in a window of $3 microseconds and a ban of $4. A failure starts a fresh
-// window when none runs (no row, its window has passed, or its ban has);
-// the failure that reaches $2 sets the ban. Rows are written in key order,
-// so that statements of several instances lock them in the same order. The
-// statement also deletes up to 8 stale rows (window and ban passed), oldest
-// first, other than its own, skipping rows others hold.
-constexpr std::string_view kAddLoginFailures =
-    "WITH a AS (SELECT DISTINCT sha256(convert_to(e, 'UTF8')) AS d FROM unnest($1::text[]) AS e), "
+    "WITH a AS (SELECT e AS email, sha256(convert_to(e, 'UTF8')) AS d "
+    "FROM unnest($1::text[]) AS e), "
     "pruned AS (DELETE FROM login_failures WHERE email_digest = ANY(ARRAY("
     "SELECT email_digest FROM login_failures "
     "WHERE greatest(window_ends, banned_until) < now() AND email_digest NOT IN (SELECT d FROM a) "
-    "ORDER BY greatest(window_ends, banned_until) LIMIT 8 FOR UPDATE SKIP LOCKED))) "
-    "INSERT INTO login_failures AS f (email_digest, failures, window_ends, banned_until) "
+    "ORDER BY greatest(window_ends, banned_until) LIMIT 8 FOR UPDATE SKIP LOCKED))), "
+    "claimed AS (INSERT INTO login_failures AS f "
+    "(email_digest, failures, window_ends, banned_until) "
     "SELECT d, 1, now() + $3::bigint * interval '1 microsecond', "
     "CASE WHEN $2::bigint <= 1 THEN now() + $4::bigint * interval '1 microsecond' END "
     "FROM a ORDER BY d "
@@ -74,10 +76,35 @@ constexpr std::string_view kAddLoginFailures =
     "THEN excluded.window_ends ELSE f.window_ends END, "
     "banned_until = CASE WHEN f.window_ends <= now() OR f.banned_until <= now() "
     "THEN excluded.banned_until "
-    "WHEN f.failures + 1 >= $2::bigint THEN now() + $4::bigint * interval '1 microsecond' END";
+    "WHEN f.failures + 1 >= $2::bigint THEN now() + $4::bigint * interval '1 microsecond' END "
+    "WHERE f.banned_until IS NULL OR f.banned_until <= now() "
+    "RETURNING email_digest, failures, "
+    "(extract(epoch FROM window_ends) * 1000000)::bigint AS window_id) "
+    "SELECT a.email, u.id, u.email, u.encrypted_password, c.failures, c.window_id, "
+    "CASE WHEN c.email_digest IS NOT NULL THEN 0 "
+    "WHEN o.banned_until > now() THEN ceil(extract(epoch FROM o.banned_until - now()))::bigint "
+    "ELSE ceil($4::bigint / 1000000.0)::bigint END "
+    "FROM a "
+    "LEFT JOIN LATERAL (SELECT id, email, encrypted_password FROM users "
+    "WHERE email = a.email LIMIT 1) u ON true "
+    "LEFT JOIN claimed c ON c.email_digest = a.d "
+    "LEFT JOIN login_failures o ON o.email_digest = a.d";
+// After successful logins: for each address of $1 whose row is still in
+// the window $3 of its claim, takes back the $2 attempts counted up to and
+// including the claim's, deleting the row when nothing else is counted,
+// and lifts the ban when fewer than $4 remain. Both parts choose their rows
+// by the statement's snapshot; a row that a concurrent attempt changed
+// meanwhile may be left as it is, which only ever leaves more counted.
+// Every address of $1 must be distinct.
 constexpr std::string_view kClearLoginFailures =
-    "DELETE FROM login_failures WHERE email_digest = ANY(ARRAY("
-    "SELECT sha256(convert_to(e, 'UTF8')) FROM unnest($1::text[]) AS e))";
+    "WITH a AS (SELECT sha256(convert_to(e, 'UTF8')) AS d, n, w "
+    "FROM unnest($1::text[], $2::bigint[], $3::bigint[]) AS c(e, n, w)), "
+    "reduced AS (UPDATE login_failures f SET failures = f.failures - a.n, "
+    "banned_until = CASE WHEN f.failures - a.n < $4::bigint THEN NULL ELSE f.banned_until END "
+    "FROM a WHERE f.email_digest = a.d "
+    "AND (extract(epoch FROM f.window_ends) * 1000000)::bigint = a.w AND f.failures > a.n) "
+    "DELETE FROM login_failures f USING a WHERE f.email_digest = a.d "
+    "AND (extract(epoch FROM f.window_ends) * 1000000)::bigint = a.w AND f.failures <= a.n";
 // The most requests one statement serves.
 constexpr std::size_t kMaxBatch = 64;
 // A unique-index entry holds at most about 2.7 kB, so a longer address may be
@@ -140,27 +167,41 @@ base::Result<model::User> RowToUser(const pg::Row& row) {
   return u;
 }
 
+// Reads a decimal integer column; false when it is NULL or not one.
+bool ScanInt(const std::optional<std::string>& text, std::int64_t& out) {
+  if (!text) return false;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && end == text->data() + text->size();
+}
+
 // A login lookup's row: the address, then (id, email, encrypted_password)
-// of its user or NULLs, then its standing (counted, seconds of ban left).
-// Sets the lookup's user and standing.
+// of its user or NULLs, then the claim (the attempt's number and window, or
+// NULLs when refused; the seconds of ban left). Sets the lookup's user and
+// claim.
 void SetLoginRow(const pg::Row& row, base::Result<model::User>& user,
-                 base::Result<LoginStanding>& standing) {
-  if (row.size() != 6) {
+                 base::Result<LoginClaim>& claim) {
+  if (row.size() != 7) {
     user = base::Fail("unexpected number of columns");
-    standing = base::Fail("unexpected number of columns");
+    claim = base::Fail("unexpected number of columns");
     return;
   }
   user = row[1] ? RowToUser(pg::Row(row.begin() + 1, row.begin() + 4))
                 : base::Result<model::User>(std::unexpected(ErrRecordNotFound));
+  LoginClaim c;
   std::int64_t seconds = 0;
-  const std::optional<std::string>& left = row[5];
-  auto [end, ec] = left ? std::from_chars(left->data(), left->data() + left->size(), seconds)
-                        : std::from_chars_result{nullptr, std::errc::invalid_argument};
-  if (ec != std::errc() || end != left->data() + left->size() || !row[4]) {
-    standing = base::Fail("cannot scan the login standing");
+  c.admitted = row[4].has_value();
+  if (!ScanInt(row[6], seconds) ||
+      (c.admitted && (!ScanInt(row[4], c.number) || !ScanInt(row[5], c.window)))) {
+    claim = base::Fail("cannot scan the login claim");
     return;
   }
-  standing = LoginStanding{.counted = *row[4] == "t", .banned_for = std::chrono::seconds(seconds)};
+  c.banned_for = std::chrono::seconds(seconds);
+  claim = c;
+}
+
+// Whether two sets of limits are the same.
+bool SameLimits(const LoginLimits& a, const LoginLimits& b) {
+  return a.max_failures == b.max_failures && a.window == b.window && a.ban == b.ban;
 }
 
 }  // namespace
@@ -176,11 +217,12 @@ UserRepository::UserRepository(pg::Pool& db,
       by_id_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kID, b); }, kMaxBatch),
       by_email_([this](const Batcher<Lookup>::Batch& b) { return FindBatch(By::kEmail, b); },
                 kMaxBatch),
-      for_login_([this](const Batcher<Lookup>::Batch& b) { return FindLoginBatch(b); }, kMaxBatch),
-      // One statement writes an address's row once.
-      failures_([this](const Batcher<LoginWrite>::Batch& b) { return FailureBatch(b); }, kMaxBatch,
-                [](const LoginWrite& w) { return std::string_view(w.email); }),
-      clears_([this](const Batcher<LoginWrite>::Batch& b) { return ClearBatch(b); }, kMaxBatch) {}
+      // One statement writes an address's row once: a second attempt for it
+      // waits for the next round, and is then counted after the first.
+      for_login_([this](const Batcher<Lookup>::Batch& b) { return FindLoginBatch(b); }, kMaxBatch,
+                 [](const Lookup& l) { return std::string_view(l.key); }),
+      clears_([this](const Batcher<LoginClear>::Batch& b) { return ClearBatch(b); }, kMaxBatch,
+              [](const LoginClear& c) { return std::string_view(c.email); }) {}
 
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
@@ -323,25 +365,38 @@ boost::asio::awaitable<base::Status> UserRepository::UpdateEncryptedPassword(
   co_return base::Status{};
 }
 
-boost::asio::awaitable<LoginLookup> UserRepository::FindForLogin(std::string_view email) {
+boost::asio::awaitable<LoginLookup> UserRepository::FindForLogin(std::string_view email,
+                                                                 const LoginLimits& limits) {
   if (HasZeroByte(email)) {
-    co_return LoginLookup{.user = std::unexpected(ErrRecordNotFound), .standing = LoginStanding{}};
+    co_return LoginLookup{.user = std::unexpected(ErrRecordNotFound),
+                          .claim = LoginClaim{.admitted = true}};
   }
   auto l = std::make_shared<Lookup>();
   l->key = std::string(email);
+  l->limits = limits;
   co_await for_login_.Submit(l);
-  co_return LoginLookup{.user = std::move(l->user), .standing = std::move(l->standing)};
+  co_return LoginLookup{.user = std::move(l->user), .claim = std::move(l->claim)};
 }
 
 boost::asio::awaitable<void> UserRepository::FindLoginBatch(const Batcher<Lookup>::Batch& batch) {
-  auto st = co_await FindLogins(batch);
+  // Requests of one service share their limits; any others go alone.
+  const LoginLimits& shared = batch.front()->limits;
+  Batcher<Lookup>::Batch together, apart;
+  for (const auto& l : batch) (SameLimits(l->limits, shared) ? together : apart).push_back(l);
+  co_await RunFindLogins(together);
+  for (const auto& l : apart) co_await RunFindLogins(std::span(&l, 1));
+}
+
+boost::asio::awaitable<void> UserRepository::RunFindLogins(
+    std::span<const std::shared_ptr<Lookup>> lookups) {
+  auto st = co_await FindLogins(lookups);
   if (st) co_return;
-  const bool alone = batch.size() > 1 && SplitAfter(st.error());
-  for (const auto& l : batch) {
+  const bool alone = lookups.size() > 1 && SplitAfter(st.error());
+  for (const auto& l : lookups) {
     if (alone) st = co_await FindLogins(std::span(&l, 1));
     if (st) continue;
     l->user = std::unexpected(st.error());
-    l->standing = std::unexpected(st.error());
+    l->claim = std::unexpected(st.error());
   }
 }
 
@@ -349,11 +404,10 @@ boost::asio::awaitable<base::Status> UserRepository::FindLogins(
     std::span<const std::shared_ptr<Lookup>> lookups) {
   std::vector<std::string_view> keys;
   for (const auto& l : lookups) keys.push_back(l->key);
-  // Each address once: the rows are matched to lookups by address, and a
-  // guesser's many logins for one address then cost the server one join.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const std::optional<std::string> params[] = {ArrayLiteral(keys)};
+  const LoginLimits& limits = lookups.front()->limits;
+  const std::optional<std::string> params[] = {
+      ArrayLiteral(keys), std::to_string(limits.max_failures),
+      std::to_string(limits.window.count()), std::to_string(limits.ban.count())};
   auto res = co_await db_.Query(kFindForLogin, params);
   if (!res) co_return std::unexpected(res.error());
   std::unordered_map<std::string_view, const pg::Row*> rows;
@@ -364,67 +418,56 @@ boost::asio::awaitable<base::Status> UserRepository::FindLogins(
     auto it = rows.find(l->key);
     if (it == rows.end()) {
       l->user = base::Fail("no rows in result set");
-      l->standing = base::Fail("no rows in result set");
+      l->claim = base::Fail("no rows in result set");
     } else {
-      SetLoginRow(*it->second, l->user, l->standing);
+      SetLoginRow(*it->second, l->user, l->claim);
     }
   }
   co_return base::Status{};
 }
 
-boost::asio::awaitable<base::Status> UserRepository::AddLoginFailure(std::string_view email,
-                                                                     const LoginLimits& limits) {
-  if (HasZeroByte(email)) co_return base::Status{};
-  auto w = std::make_shared<LoginWrite>();
-  w->email = std::string(email);
-  w->limits = limits;
-  co_await failures_.Submit(w);
-  co_return std::move(w->status);
+boost::asio::awaitable<base::Status> UserRepository::ClearLoginFailures(std::string_view email,
+                                                                        const LoginClaim& claim,
+                                                                        const LoginLimits& limits) {
+  if (!claim.admitted || claim.number == 0) co_return base::Status{};
+  auto c = std::make_shared<LoginClear>();
+  c->email = std::string(email);
+  c->claim = claim;
+  c->limits = limits;
+  co_await clears_.Submit(c);
+  co_return std::move(c->status);
 }
 
-boost::asio::awaitable<base::Status> UserRepository::ClearLoginFailures(std::string_view email) {
-  if (HasZeroByte(email)) co_return base::Status{};
-  auto w = std::make_shared<LoginWrite>();
-  w->email = std::string(email);
-  co_await clears_.Submit(w);
-  co_return std::move(w->status);
-}
-
-boost::asio::awaitable<void> UserRepository::FailureBatch(const Batcher<LoginWrite>::Batch& batch) {
-  // Requests of one service share their limits; any others go alone.
+boost::asio::awaitable<void> UserRepository::ClearBatch(const Batcher<LoginClear>::Batch& batch) {
   const LoginLimits& shared = batch.front()->limits;
-  auto same = [&shared](const LoginWrite& w) {
-    return w.limits.max_failures == shared.max_failures && w.limits.window == shared.window &&
-           w.limits.ban == shared.ban;
-  };
-  Batcher<LoginWrite>::Batch together, apart;
-  for (const auto& w : batch) (same(*w) ? together : apart).push_back(w);
-  co_await RunWrites(together, true, kAddLoginFailures);
-  for (const auto& w : apart) co_await RunWrites(std::span(&w, 1), true, kAddLoginFailures);
+  Batcher<LoginClear>::Batch together, apart;
+  for (const auto& c : batch) (SameLimits(c->limits, shared) ? together : apart).push_back(c);
+  co_await RunClears(together);
+  for (const auto& c : apart) co_await RunClears(std::span(&c, 1));
 }
 
-boost::asio::awaitable<void> UserRepository::ClearBatch(const Batcher<LoginWrite>::Batch& batch) {
-  co_await RunWrites(batch, false, kClearLoginFailures);
-}
-
-boost::asio::awaitable<void> UserRepository::RunWrites(LoginWrites writes, bool with_limits,
-                                                       std::string_view write) {
+boost::asio::awaitable<void> UserRepository::RunClears(LoginClears clears) {
   std::vector<std::string_view> emails;
-  for (const auto& w : writes) emails.push_back(w->email);
-  std::vector<std::optional<std::string>> params = {ArrayLiteral(emails)};
-  if (with_limits) {
-    const LoginLimits& limits = writes.front()->limits;
-    params.push_back(std::to_string(limits.max_failures));
-    params.push_back(std::to_string(limits.window.count()));
-    params.push_back(std::to_string(limits.ban.count()));
+  std::vector<std::string> numbers, windows;
+  for (const auto& c : clears) {
+    emails.push_back(c->email);
+    numbers.push_back(std::to_string(c->claim.number));
+    windows.push_back(std::to_string(c->claim.window));
   }
-  auto res = co_await db_.Query(write, params);
-  if (!res && writes.size() > 1 && SplitAfter(res.error())) {
-    for (const auto& w : writes) co_await RunWrites(std::span(&w, 1), with_limits, write);
+  auto list = [](const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (const std::string& v : values) out += (out.size() > 1 ? "," : "") + v;
+    return out + "}";
+  };
+  const std::optional<std::string> params[] = {ArrayLiteral(emails), list(numbers), list(windows),
+                                               std::to_string(clears.front()->limits.max_failures)};
+  auto res = co_await db_.Query(kClearLoginFailures, params);
+  if (!res && clears.size() > 1 && SplitAfter(res.error())) {
+    for (const auto& c : clears) co_await RunClears(std::span(&c, 1));
     co_return;
   }
-  for (const auto& w : writes) {
-    w->status = res ? base::Status{} : base::Status(std::unexpected(res.error()));
+  for (const auto& c : clears) {
+    c->status = res ? base::Status{} : base::Status(std::unexpected(res.error()));
   }
 }
 

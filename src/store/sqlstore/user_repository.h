@@ -12,11 +12,13 @@
 // queues are guarded by their locks, and nothing else changes after
 // construction.
 //
-// Failed logins are counted in the "login_failures" table, per SHA-256 of
-// the address's bytes (see db/schema.sql). The login's lookup reads the
-// address's standing in the same statement as its user; counting a failure
-// and clearing the count share statements as the lookups do, the count's
-// rules taken from the database's clock, so that every instance agrees.
+// Login attempts are counted in the "login_failures" table, per SHA-256 of
+// the address's bytes (see db/schema.sql). The login's lookup claims its
+// attempt in the same statement as it reads the user: one upsert per
+// address, whose row lock orders attempts arriving at once from any number
+// of instances, the count's rules taken from the database's clock, so that
+// every instance agrees. Lookups and clears share statements as other
+// lookups do, each address at most once per statement.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,10 +49,11 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
                                                                std::string_view verified,
                                                                std::string_view hash) override;
-  boost::asio::awaitable<LoginLookup> FindForLogin(std::string_view email) override;
-  boost::asio::awaitable<base::Status> AddLoginFailure(std::string_view email,
-                                                       const LoginLimits& limits) override;
-  boost::asio::awaitable<base::Status> ClearLoginFailures(std::string_view email) override;
+  boost::asio::awaitable<LoginLookup> FindForLogin(std::string_view email,
+                                                   const LoginLimits& limits) override;
+  boost::asio::awaitable<base::Status> ClearLoginFailures(std::string_view email,
+                                                          const LoginClaim& claim,
+                                                          const LoginLimits& limits) override;
 
  private:
   // What a batch member holds until its statement has run; made once, so
@@ -63,19 +66,21 @@ class UserRepository final : public store::UserRepository {
     base::Result<std::int64_t> id = std::unexpected(kNotWritten);
   };
   // A lookup by identifier (in decimal) or by address, and what it found;
-  // a login's lookup also reads the address's standing.
+  // a login's lookup also claims an attempt under its limits.
   struct Lookup {
     std::string key;
+    LoginLimits limits;
     base::Result<model::User> user = std::unexpected(kNotLookedUp);
-    base::Result<LoginStanding> standing = std::unexpected(kNotLookedUp);
+    base::Result<LoginClaim> claim = std::unexpected(kNotLookedUp);
   };
-  // A change to an address's failed logins, and how it went.
-  struct LoginWrite {
+  // A successful login's clear of what its claim counted, and how it went.
+  struct LoginClear {
     std::string email;
-    LoginLimits limits;  // for a failure
-    base::Status status = base::Fail("not written");
+    LoginClaim claim;
+    LoginLimits limits;
+    base::Status status = std::unexpected(kNotWritten);
   };
-  using LoginWrites = std::span<const std::shared_ptr<LoginWrite>>;
+  using LoginClears = std::span<const std::shared_ptr<LoginClear>>;
   enum class By { kID, kEmail };
 
   // Writes every user of the batch in one statement where it can, and sets
@@ -91,22 +96,23 @@ class UserRepository final : public store::UserRepository {
   // Looks up one key alone: the user, ErrRecordNotFound or the database's
   // error.
   boost::asio::awaitable<base::Result<model::User>> FindOne(By by, const std::string& key);
-  // Looks up the users and standings of the batch's addresses in one
-  // statement, each address alone when that fails for its data.
+  // Looks up the users and claims the attempts of the batch's addresses in
+  // one statement (those with the first one's limits; any others alone),
+  // each address alone when that fails for its data.
   boost::asio::awaitable<void> FindLoginBatch(const Batcher<Lookup>::Batch& batch);
-  // Runs one login lookup statement for `lookups` and sets each one's
-  // results; the statement's error, with nothing set, when it fails.
+  // Runs FindLogins for `lookups`, then, when it fails for something other
+  // than a lost connection and several shared it, each lookup alone; sets
+  // every lookup's results.
+  boost::asio::awaitable<void> RunFindLogins(std::span<const std::shared_ptr<Lookup>> lookups);
+  // Runs one login lookup statement for `lookups` (distinct addresses, one
+  // set of limits) and sets each one's results; the statement's error,
+  // with nothing set, when it fails.
   boost::asio::awaitable<base::Status> FindLogins(std::span<const std::shared_ptr<Lookup>> lookups);
-  // Counts a failure for every address of the batch in one statement where
-  // it can (those with the first one's limits), and sets each one's status.
-  boost::asio::awaitable<void> FailureBatch(const Batcher<LoginWrite>::Batch& batch);
-  // Clears the counts of every address of the batch likewise.
-  boost::asio::awaitable<void> ClearBatch(const Batcher<LoginWrite>::Batch& batch);
-  // Runs `write` (a statement of addresses, then maybe limits) for `writes`,
-  // then, when it fails for something other than a lost connection and
-  // several shared it, each write alone; sets every write's status.
-  boost::asio::awaitable<void> RunWrites(LoginWrites writes, bool with_limits,
-                                         std::string_view write);
+  // Clears what the batch's claims counted in one statement where it can
+  // (those with the first one's limits; any others alone), each clear alone
+  // when that fails for its data; sets each one's status.
+  boost::asio::awaitable<void> ClearBatch(const Batcher<LoginClear>::Batch& batch);
+  boost::asio::awaitable<void> RunClears(LoginClears clears);
 
   pg::Pool& db_;
   std::shared_ptr<const model::PasswordHasher> passwords_;
@@ -114,8 +120,7 @@ class UserRepository final : public store::UserRepository {
   Batcher<Lookup> by_id_;
   Batcher<Lookup> by_email_;
   Batcher<Lookup> for_login_;
-  Batcher<LoginWrite> failures_;
-  Batcher<LoginWrite> clears_;
+  Batcher<LoginClear> clears_;
 };
 
 }  // namespace tallyport::store::sqlstore

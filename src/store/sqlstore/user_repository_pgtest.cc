@@ -541,60 +541,61 @@ TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
   auto found = Run(dead->User().Find(1));
   ASSERT_FALSE(found.has_value());
   EXPECT_FALSE(found.error().Is(ErrRecordNotFound));
-  // A login's lookup fails as a whole: neither the user nor the standing.
-  auto login = Run(dead->User().FindForLogin(u.Email));
+  // A login's lookup fails as a whole: neither the user nor the claim.
+  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(10)};
+  auto login = Run(dead->User().FindForLogin(u.Email, limits));
   ASSERT_FALSE(login.user.has_value());
   EXPECT_FALSE(login.user.error().Is(ErrRecordNotFound));
-  ASSERT_FALSE(login.standing.has_value());
-  EXPECT_EQ(login.standing.error().Text(), login.user.error().Text());
-  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(10)};
-  for (const base::Status& st : {Run(dead->User().AddLoginFailure(u.Email, limits)),
-                                 Run(dead->User().ClearLoginFailures(u.Email))}) {
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text().rfind("failed to connect to", 0), 0u) << st.error().Text();
-  }
+  ASSERT_FALSE(login.claim.has_value());
+  EXPECT_EQ(login.claim.error().Text(), login.user.error().Text());
+  const LoginClaim claim{.admitted = true, .number = 1, .window = 1};
+  auto cleared = Run(dead->User().ClearLoginFailures(u.Email, claim, limits));
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().Text().rfind("failed to connect to", 0), 0u) << cleared.error().Text();
   (*pool)->Close();
 }
 
-// The standing a login reads, as "counted/seconds of ban left", or the
-// error's text.
-std::string Standing(const LoginLookup& l) {
-  if (!l.standing) return l.standing.error().Text();
-  return std::string(l.standing->counted ? "counted" : "clean") + "/" +
-         std::to_string(l.standing->banned_for.count());
+// A login's claim, as "admitted/its number" or "refused/seconds of ban
+// left", or the error's text.
+std::string Claimed(const LoginLookup& l) {
+  if (!l.claim) return l.claim.error().Text();
+  return l.claim->admitted ? "admitted/" + std::to_string(l.claim->number)
+                           : "refused/" + std::to_string(l.claim->banned_for.count());
 }
 
-// Failures are counted per address until the limit bans it; a clear
-// forgets them. An address that no user has goes through exactly the same
-// standings as one that a user has.
-TEST_F(UserRepositoryTest, FailedLoginsCountBanAndClear) {
+// Attempts are claimed per address until the limit bans it; a clear takes
+// back the attempts up to its claim's and lifts the ban below the limit. An
+// address that no user has goes through exactly the same claims as one
+// that a user has.
+TEST_F(UserRepositoryTest, LoginClaimsCountBanAndClear) {
   model::User u;
   u.Email = Email("owner");
   u.Password = "secret-pw";
   ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
   const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(5)};
-  enum Op { kLook, kFail, kClear };
   struct Step {
-    Op op;
-    std::string want;  // the standing after the step
+    int clear;         // before claiming: clear the claim of step N (counted from 0), or -1
+    std::string want;  // the claim
   };
   const Step steps[] = {
-      {kLook, "clean/0"},   {kFail, "counted/0"},
-      {kFail, "counted/0"}, {kFail, "counted/300"},  // the third failure bans for 5 minutes
-      {kClear, "clean/0"},  {kFail, "counted/0"},
+      {-1, "admitted/1"},  {-1, "admitted/2"},
+      {-1, "admitted/3"},   // bans for 5 minutes, and still compares
+      {-1, "refused/300"},  // refused attempts count nothing
+      {1, "admitted/2"},    // 3 - 2 left: below the limit, the ban is lifted
+      {4, "admitted/1"},    // 2 - 2: nothing left, counting starts afresh
   };
   for (const std::string& email : {u.Email, Email("nobody"), u.Email + " "}) {
     SCOPED_TRACE(email);
+    std::vector<LoginClaim> claims;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
       SCOPED_TRACE(i);
       const Step& step = steps[i];
-      if (step.op == kFail) {
-        ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, limits)).has_value());
-      } else if (step.op == kClear) {
-        ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email)).has_value());
+      if (step.clear >= 0) {
+        ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email, claims[step.clear], limits)));
       }
-      auto got = Run(store_->User().FindForLogin(email));
-      EXPECT_EQ(Standing(got), step.want);
+      auto got = Run(store_->User().FindForLogin(email, limits));
+      EXPECT_EQ(Claimed(got), step.want);
+      claims.push_back(got.claim.value_or(LoginClaim{}));
       if (email == u.Email) {
         ASSERT_TRUE(got.user.has_value()) << got.user.error().Text();
         EXPECT_EQ(got.user->ID, u.ID);
@@ -607,92 +608,103 @@ TEST_F(UserRepositoryTest, FailedLoginsCountBanAndClear) {
   }
 }
 
-// A failure after the window has passed, or after the ban has, starts a
-// fresh count; the database's clock decides.
+// A claim after the window has passed, or after the ban has, starts a fresh
+// count; the database's clock decides. A clear of a claim from a window
+// that has passed takes nothing back from the next one.
 TEST_F(UserRepositoryTest, WindowAndBanEndOnTheDatabaseClock) {
   using std::chrono::milliseconds;
   struct Case {
     std::string name;
     LoginLimits limits;
-    // Each step fails once (after sleeping the given time) and expects the
-    // standing.
+    // Each step claims once (after sleeping the given time) and expects
+    // the claim.
     std::vector<std::pair<milliseconds, std::string>> steps;
   };
   const Case cases[] = {
       {"window passes",
        {2, milliseconds(300), std::chrono::minutes(1)},
-       {{milliseconds(0), "counted/0"},
-        {milliseconds(400), "counted/0"},  // a fresh window: 1 failure
-        {milliseconds(0), "counted/60"}}},
+       {{milliseconds(0), "admitted/1"},
+        {milliseconds(400), "admitted/1"},  // a fresh window
+        {milliseconds(0), "admitted/2"},
+        {milliseconds(0), "refused/60"}}},
       {"ban passes",
        {2, std::chrono::minutes(10), milliseconds(300)},
-       {{milliseconds(0), "counted/0"},
-        {milliseconds(0), "counted/1"},  // 300 ms left, rounded up
-        {milliseconds(400), "counted/0"},
-        {milliseconds(0), "counted/1"}}},
+       {{milliseconds(0), "admitted/1"},
+        {milliseconds(0), "admitted/2"},
+        {milliseconds(0), "refused/1"},  // 300 ms left, rounded up
+        {milliseconds(400), "admitted/1"},
+        {milliseconds(0), "admitted/2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string email = Email(c.name);
     for (const auto& [pause, want] : c.steps) {
       std::this_thread::sleep_for(pause);
-      ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, c.limits)).has_value());
-      EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), want);
+      EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, c.limits))), want);
     }
   }
-  // A ban that has passed reads as none, without a failure to reset it.
-  const std::string email = Email("served");
-  const LoginLimits once{1, std::chrono::minutes(10), milliseconds(200)};
-  ASSERT_TRUE(Run(store_->User().AddLoginFailure(email, once)).has_value());
-  EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), "counted/1");
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(Standing(Run(store_->User().FindForLogin(email))), "counted/0");
+  const std::string email = Email("stale clear");
+  const LoginLimits limits{3, milliseconds(300), std::chrono::minutes(1)};
+  auto old = Run(store_->User().FindForLogin(email, limits));
+  ASSERT_EQ(Claimed(old), "admitted/1");
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, limits))), "admitted/1");
+  ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email, *old.claim, limits)));
+  EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, limits))), "admitted/2");
 }
 
-// Login lookups, failures and clears made at the same moment share
-// statements by kind; one address is written once per statement, so each
-// of its failures counts.
+// Logins for one address that arrive at once are claimed one after
+// another, each once; logins for other addresses share their statements.
+// Clears share statements likewise.
 TEST_F(UserRepositoryTest, ConcurrentLoginCallsShareStatements) {
   auto counting = std::make_shared<CountingPool>(pool_);
   auto store = NewStore(counting, passwords_);
   const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(1)};
   const std::string a = Email("a"), b = Email("b"), c = Email("c");
 
-  auto together = [&](const std::vector<std::string>& emails, auto call) {
-    std::vector<std::future<base::Status>> results;
+  auto claimTogether = [&](const std::vector<std::string>& emails) {
+    std::vector<std::future<LoginLookup>> looked;
     for (const std::string& e : emails) {
-      results.push_back(asio::co_spawn(io_, call(e), asio::use_future));
+      looked.push_back(
+          asio::co_spawn(io_, store->User().FindForLogin(e, limits), asio::use_future));
     }
     io_.restart();
     io_.run();
-    for (auto& r : results) {
-      auto st = r.get();
-      EXPECT_TRUE(st.has_value()) << st.error().Text();
-    }
+    std::vector<LoginLookup> out;
+    for (auto& l : looked) out.push_back(l.get());
+    return out;
   };
-  // [a], then [a, b, c], then [a]: three failures for a.
-  together({a, a, b, a, c},
-           [&](const std::string& e) { return store->User().AddLoginFailure(e, limits); });
+  // [a], then [a, b, c], then [a]: a's three attempts counted in turn, in
+  // whichever order their rounds took them.
+  const std::vector<std::string> emails = {a, a, b, a, c};
+  auto first = claimTogether(emails);
+  std::multiset<std::string> got_a, got_others;
+  const LoginClaim* last_a = nullptr;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    (emails[i] == a ? got_a : got_others).insert(Claimed(first[i]));
+    if (emails[i] == a && first[i].claim && first[i].claim->number == 3) last_a = &*first[i].claim;
+  }
+  EXPECT_EQ(got_a, (std::multiset<std::string>{"admitted/1", "admitted/2", "admitted/3"}));
+  EXPECT_EQ(got_others, (std::multiset<std::string>{"admitted/1", "admitted/1"}));
   EXPECT_EQ(counting->statements.exchange(0), 3);
+  ASSERT_NE(last_a, nullptr);
 
-  std::vector<std::future<LoginLookup>> looked;
-  // An address looked up twice in one statement gets its standing twice.
-  const std::vector<std::string> emails = {a, b, c, Email("d"), a};
-  for (const std::string& e : emails) {
-    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e), asio::use_future));
+  // a's third claim takes back all three of a's attempts.
+  std::vector<std::future<base::Status>> clears;
+  const std::pair<std::string, LoginClaim> cleared[] = {
+      {a, *last_a}, {b, *first[2].claim}, {c, *first[4].claim}};
+  for (const auto& [e, claim] : cleared) {
+    clears.push_back(
+        asio::co_spawn(io_, store->User().ClearLoginFailures(e, claim, limits), asio::use_future));
   }
   io_.restart();
   io_.run();
-  const std::string want[] = {"counted/60", "counted/0", "counted/0", "clean/0", "counted/60"};
-  for (std::size_t i = 0; i < looked.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Standing(looked[i].get()), want[i]);
+  for (auto& st : clears) EXPECT_TRUE(st.get().has_value());
+  EXPECT_EQ(counting->statements.exchange(0), 2);
+  for (const std::string& e : {a, b, c}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(Claimed(Run(store->User().FindForLogin(e, limits))), "admitted/1");
   }
-  EXPECT_EQ(counting->statements.exchange(0), 2);
-
-  together({a, b, c, a}, [&](const std::string& e) { return store->User().ClearLoginFailures(e); });
-  EXPECT_EQ(counting->statements.exchange(0), 2);
-  EXPECT_EQ(Standing(Run(store->User().FindForLogin(a))), "clean/0");
 }
 
 // An address holding a zero byte, which no user can have, is looked up as
@@ -702,17 +714,19 @@ TEST_F(UserRepositoryTest, LoginAddressWithZeroByteSendsNothing) {
   auto store = NewStore(counting, passwords_);
   const std::string email = Email("zero") + std::string(1, '\0');
   const LoginLimits limits{1, std::chrono::minutes(10), std::chrono::minutes(1)};
-  EXPECT_TRUE(Run(store->User().AddLoginFailure(email, limits)).has_value());
-  EXPECT_TRUE(Run(store->User().ClearLoginFailures(email)).has_value());
-  auto got = Run(store->User().FindForLogin(email));
-  ASSERT_FALSE(got.user.has_value());
-  EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound));
-  EXPECT_EQ(Standing(got), "clean/0");
+  for (int i = 0; i < 2; ++i) {
+    auto got = Run(store->User().FindForLogin(email, limits));
+    ASSERT_FALSE(got.user.has_value());
+    EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound));
+    EXPECT_EQ(Claimed(got), "admitted/0");
+    EXPECT_TRUE(Run(store->User().ClearLoginFailures(email, *got.claim, limits)).has_value());
+  }
   EXPECT_EQ(counting->statements.load(), 0);
 }
 
 // Shared login statements that the server fails are run again address by
-// address: only the address at fault gets the error.
+// address: only the address at fault gets the error, for its user and its
+// claim alike.
 TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
   std::vector<std::string> schema = UnreadableRowsSchema();
   schema.insert(
@@ -724,18 +738,12 @@ TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
        "window_ends timestamptz NOT NULL, banned_until timestamptz)"});
   auto store = StoreInSchema(schema);
   const LoginLimits limits{5, std::chrono::minutes(10), std::chrono::minutes(1)};
-  const std::vector<std::string> emails = {"one@example.com", "unreadable@example.com",
-                                           "refused@example.com", "missing@example.com"};
-  std::vector<std::future<base::Status>> failed;
-  for (const std::string& e : emails) {
-    failed.push_back(
-        asio::co_spawn(io_, store->User().AddLoginFailure(e, limits), asio::use_future));
-  }
+  const std::vector<std::string> emails = {"first@example.com", "one@example.com",
+                                           "unreadable@example.com", "refused@example.com",
+                                           "missing@example.com"};
   std::vector<std::future<LoginLookup>> looked;
-  io_.restart();
-  io_.run();
   for (const std::string& e : emails) {
-    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e), asio::use_future));
+    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e, limits), asio::use_future));
   }
   io_.restart();
   io_.run();
@@ -745,24 +753,20 @@ TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
   const std::string unreadable =
       "ERROR: row unreadable@example.com cannot be read (SQLSTATE P0001)";
   struct Want {
-    std::string failed, user, standing;
+    std::string user, claim;
   };
   const Want want[] = {
-      {"", "hash-1", "counted/0"},
-      {"", unreadable, unreadable},
-      {refused, "-", "clean/0"},
-      {"", "-", "counted/0"},
+      {"-", "admitted/1"},  // runs alone; the others queue and share
+      {"hash-1", "admitted/1"}, {unreadable, unreadable}, {refused, refused}, {"-", "admitted/1"},
   };
   for (std::size_t i = 0; i < emails.size(); ++i) {
     SCOPED_TRACE(emails[i]);
-    auto st = failed[i].get();
-    EXPECT_EQ(st ? "" : st.error().Text(), want[i].failed);
     auto got = looked[i].get();
     EXPECT_EQ(got.user                                 ? got.user->EncryptedPassword
               : got.user.error().Is(ErrRecordNotFound) ? "-"
                                                        : got.user.error().Text(),
               want[i].user);
-    EXPECT_EQ(Standing(got), want[i].standing);
+    EXPECT_EQ(Claimed(got), want[i].claim);
   }
 }
 
