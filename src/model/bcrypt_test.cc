@@ -101,6 +101,20 @@ TEST(EncriptStringTest, LengthLimitAndNulBytes) {
   EXPECT_FALSE(BcryptCompare(*h, "ab"));
   EXPECT_FALSE(BcryptCompare(*h, "ab\0ce"s));
 
+  // The key is the password and one zero byte, cut after 72 bytes: a
+  // 71-byte password is also matched by itself, a NUL and anything; a
+  // shorter one only by itself.
+  const std::string p71(71, 'k');
+  auto h71 = encriptString(p71);
+  ASSERT_TRUE(h71.has_value());
+  EXPECT_TRUE(BcryptCompare(*h71, p71 + "\0tail"s));
+  EXPECT_FALSE(BcryptCompare(*h71, p71 + "tail"));
+  const std::string p70(70, 'k');
+  auto h70 = encriptString(p70);
+  ASSERT_TRUE(h70.has_value());
+  EXPECT_FALSE(BcryptCompare(*h70, p70 + "\0"s));
+  EXPECT_FALSE(BcryptCompare(*h70, p70 + "\0tail"s));
+
   auto low = encriptString("secret", 3);
   ASSERT_FALSE(low.has_value());
   EXPECT_EQ(low.error().Text(), "bcrypt: cost 3 is outside the range 4 to 31");
