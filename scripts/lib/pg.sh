@@ -5,9 +5,14 @@
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
+# pg_as_owner CMD...: CMD as the cluster's owner. As root that is postgres,
+# run from / since postgres may be unable to enter the working folder (which
+# PostgreSQL's programs complain about): every path in CMD must be absolute
+# and reachable by postgres, and files of the checkout go in on standard
+# input (pg_psql_file).
 pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -73,6 +78,12 @@ pg_psql() {
   shift 3
   pg_as_owner env PGOPTIONS='-c client_min_messages=warning' \
     psql -X -q -v ON_ERROR_STOP=1 -h "$data/run" -p "$port" -U postgres -d "$db" "$@"
+}
+
+# pg_psql_file DATADIR PORT DB FILE: runs the SQL of FILE, which this shell
+# opens and hands to psql on its standard input.
+pg_psql_file() {
+  pg_psql "$1" "$2" "$3" -f - < "$4"
 }
 
 # pg_port_ok TEXT: whether TEXT is a TCP port number, 1 to 65535 in decimal
