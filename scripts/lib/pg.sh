@@ -127,8 +127,9 @@ pg_data_root() {
       target=$(pg_new_data_folder) && ln -sfn -- "$target" "$link" || return 1
     fi
     if ! why=$(pg_safe_folder "$target"); then
+      local shown=${link#"$PWD"/}
       printf '%s: %s links to %s, which %s; left alone (remove the link %s to have a new folder made)\n' \
-        "${STEP_NAME:-${0##*/}}" "$link" "$target" "$why" "$link" >&2
+        "${STEP_NAME:-${0##*/}}" "$shown" "$target" "$why" "$shown" >&2
       return 1
     fi
   elif [ ! -e "$link" ]; then
