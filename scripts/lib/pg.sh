@@ -101,10 +101,13 @@ pg_sh_word() {
 # A directory that the postgres user can reach: as root, a folder under a
 # home directory that only root may enter would make the server fail to
 # start, so such clusters live under /var/tmp with a link from the project.
+# Before PostgreSQL is installed there is no postgres user yet: nobody, who
+# has no more rights to root's folders, answers for it.
 pg_reachable() {
-  local dir=$1
+  local dir=$1 user=postgres
   if [ "$(id -u)" -ne 0 ]; then return 0; fi
-  runuser -u postgres -- test -x "$dir" 2>/dev/null
+  getent passwd postgres >/dev/null || user=nobody
+  runuser -u "$user" -- test -x "$dir" 2>/dev/null
 }
 
 # pg_data_root ROOT: prints ROOT/.data, the folder of the private cluster and
