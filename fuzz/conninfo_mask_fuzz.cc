@@ -12,10 +12,15 @@
 //    password places above with nothing before it that could change how the
 //    string is read (a quote, a backslash, a dangling "=").
 // A string where the marker is no password (libpq reads it as another value)
-// may show it.
+// may show it. The host, user and database that a connection failure names
+// (as the parsed settings' redactor shows them) may not show any four bytes
+// of it either when libpq takes it as a password, or when it lies in a URL's
+// password (from the first colon to the last "@" before the first "/"),
+// whatever libpq makes of that.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -75,14 +80,63 @@ std::string_view MarkerPiece(std::string_view text) {
   return {};
 }
 
+// `s` with %XX escapes decoded, as libpq decodes URL values.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// `s` without backslashes, as libpq unescapes keyword/value values.
+std::string Unescaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '\\') out += c;
+  }
+  return out;
+}
+
 // A piece of fuzz text with every four bytes of the marker in it broken up,
-// so that they show only where the target puts the marker.
+// also those that only decoding its escapes would make, so that they show
+// only where the target puts the marker.
 std::string Piece(FuzzedDataProvider& in) {
   std::string s = in.ConsumeRandomLengthString(128);
-  for (std::string_view piece = MarkerPiece(s); !piece.empty(); piece = MarkerPiece(s)) {
-    s[static_cast<std::size_t>(piece.data() - s.data())] = '~';
+  for (;;) {
+    if (std::string_view piece = MarkerPiece(s); !piece.empty()) {
+      s[static_cast<std::size_t>(piece.data() - s.data())] = '~';
+    } else if (!MarkerPiece(Unescaped(s)).empty()) {
+      std::replace(s.begin(), s.end(), '\\', '~');
+    } else if (!MarkerPiece(PercentDecoded(s)).empty() ||
+               !MarkerPiece(PercentDecoded(Unescaped(s))).empty()) {
+      std::replace(s.begin(), s.end(), '%', '~');
+    } else {
+      return s;
+    }
   }
-  return s;
+}
+
+// Whether the marker lies in the password of a URL-form string as a URL
+// reads it: after the first colon of the authority, up to its last "@"
+// before the first "/".
+bool InUrlPassword(std::string_view conninfo) {
+  std::size_t begin = 0;
+  for (std::string_view scheme : {"postgres://", "postgresql://"}) {
+    if (conninfo.starts_with(scheme)) begin = scheme.size();
+  }
+  if (begin == 0) return false;
+  const std::size_t marker = conninfo.find(kPassword);
+  const std::size_t at = conninfo.substr(0, conninfo.find('/', begin)).rfind('@');
+  const std::size_t colon = conninfo.find(':', begin);
+  return marker != std::string_view::npos && at != std::string_view::npos && at >= begin &&
+         colon < marker && marker + kPassword.size() <= at;
 }
 
 bool Plain(std::string_view s) { return s.find_first_of("'\\") == std::string_view::npos; }
@@ -157,10 +211,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed_settings =
       tallyport::pg::ParseConnString(conninfo, [](const char*) -> const char* { return nullptr; });
   const std::string error = parsed_settings ? "" : parsed_settings.error().Text();
-  if (MarkerPiece(masked).empty() && MarkerPiece(error).empty()) return 0;
+  // What a connection failure would name, each list element on its own too.
+  std::string names;
+  if (parsed_settings) {
+    const tallyport::pg::Redactor& r = parsed_settings->redactor;
+    for (const std::string& value :
+         {parsed_settings->host, parsed_settings->user, parsed_settings->database}) {
+      names += r.Shown(value) + " ";
+      for (std::size_t from = 0; from <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        names += r.Shown(std::string_view(value).substr(from, comma - from)) + " ";
+        from = comma + 1;
+      }
+    }
+  }
+  if (MarkerPiece(masked).empty() && MarkerPiece(error).empty() && MarkerPiece(names).empty()) {
+    return 0;
+  }
 
   bool parsed = false;
   const bool libpq_password = LibpqSeesPassword(conninfo, parsed);
+  if (!MarkerPiece(names).empty() && (libpq_password || InUrlPassword(conninfo))) {
+    std::fprintf(stderr, "form %d\nconninfo: %s\nnames:    %s\n", form, Printable(conninfo).c_str(),
+                 Printable(names).c_str());
+    TP_FUZZ_CHECK(!"part of the password shows in a host, user or database name");
+  }
+  if (MarkerPiece(masked).empty() && MarkerPiece(error).empty()) return 0;
   if (libpq_password || (!parsed && password_place)) {
     std::fprintf(stderr, "form %d, libpq %s\nconninfo: %s\nmasked:   %s\nerror:    %s\n", form,
                  parsed ? "parses it and reads the marker as a password" : "cannot parse it",

@@ -383,10 +383,14 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
     const std::string h = host != nullptr ? host : settings.host;
     const std::string u = user != nullptr ? user : settings.user;
     const std::string d = db != nullptr ? db : settings.database;
-    // A host, user or database read out of a password's place (a password
-    // with an unescaped "@", say) is hidden wherever it shows.
+    const char* port = c != nullptr ? PQport(c) : nullptr;
+    // Host, user and database are named as they are, unless libpq read one
+    // out of a password's place (a URL password with an unescaped "@", whose
+    // rest it takes for the host and port): that one is hidden wherever it
+    // shows, the port too.
     const Redactor& r = settings.redactor;
     failure.cause = r.Hide(r.Hide(r.Hide(std::move(failure.cause), h), u), d);
+    if (port != nullptr) failure.cause = r.Hide(std::move(failure.cause), port);
     return base::Fail(ConnectFailureText(r.Shown(h), r.Shown(u), r.Shown(d), failure),
                       std::string(kCannotConnect));
   };

@@ -235,19 +235,22 @@ TEST_F(PoolDialTest, NoPartOfAPasswordInOpenOrPingErrors) {
   };
   const Case cases[] = {
       // URL form: libpq quotes the whole string.
+      // URL form that a URL parser refuses too (a bracketed address
+      // unclosed, followed by junk, or empty): the keyword/value rules mask
+      // the user information.
       {"postgres://ann:" + p + "@[::1",
-       "cannot parse `postgres://ann:xxxxx@[::1`: failed to parse as URL (end of string reached "
+       "cannot parse `postgres://ann:xxxxxx@[::1`: failed to parse as URL (end of string reached "
        "when looking for matching \"]\" in IPv6 host address in URI: "
-       "\"postgres://ann:xxxxx@[::1\")"},
+       "\"postgres://ann:xxxxxx@[::1\")"},
       {"postgres://ann:" + p + "@[::1]x/db",
-       "cannot parse `postgres://ann:xxxxx@[::1]x/db`: failed to parse as URL (unexpected "
+       "cannot parse `postgres://ann:xxxxxx@[::1]x/db`: failed to parse as URL (unexpected "
        "character \"x\" at position 34 in URI (expected \":\" or \"/\"): "
-       "\"postgres://ann:xxxxx@[::1]x/db\")"},
+       "\"postgres://ann:xxxxxx@[::1]x/db\")"},
       {"postgres://ann:" + p + "@[]/db",
-       "cannot parse `postgres://ann:xxxxx@[]/db`: failed to parse as URL (IPv6 host address may "
-       "not be empty in URI: \"postgres://ann:xxxxx@[]/db\")"},
+       "cannot parse `postgres://ann:xxxxxx@[]/db`: failed to parse as URL (IPv6 host address may "
+       "not be empty in URI: \"postgres://ann:xxxxxx@[]/db\")"},
       {"postgres://ann:Sesame@42-Qz@[::1",
-       "cannot parse `postgres://ann:xxxxx@[::1`: invalid port "
+       "cannot parse `postgres://ann:xxxxxx@[::1`: invalid port "
        "(invalid port number: \":1\")"},
       // URL form: libpq or a check quotes a piece of the password.
       {"postgres://ann:Sesame-42%ZZ-Qz@db/app",
@@ -321,6 +324,44 @@ TEST_F(PoolDialTest, NoPartOfAPasswordInOpenOrPingErrors) {
     EXPECT_EQ(text, c.want);
     for (std::size_t i = 0; i + 4 <= p.size(); ++i) {
       EXPECT_EQ(text.find(p.substr(i, 4)), std::string::npos) << p.substr(i, 4);
+    }
+  }
+}
+
+// Host, user and database are named as they are, also when the password
+// holds them: only what libpq reads out of the password's place is hidden.
+TEST_F(PoolDialTest, NamesHostUserAndDatabaseAsTheyAre) {
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  const std::string refused =
+      ": dial error (dial tcp 127.0.0.1:" + port + ": connect: connection refused)";
+  struct Case {
+    std::string conninfo;
+    std::string names;   // the text between the backquotes
+    std::string secret;  // the part of the password that names nothing
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 port=" + port + " user=alice password=alice-secret-pw dbname=nowhere",
+       "host=127.0.0.1 user=alice database=nowhere", "-secret-pw"},
+      {"postgres://bob:bob-secret-pw@127.0.0.1:" + port + "/nowhere",
+       "host=127.0.0.1 user=bob database=nowhere", "-secret-pw"},
+      {"host=127.0.0.1 port=" + port +
+           " user=carol password='carol@127.0.0.1/nowhere:s3cr3t' dbname=nowhere",
+       "host=127.0.0.1 user=carol database=nowhere", ":s3cr3t"},
+      {"postgresql://dave:nowhere:dave%40127.0.0.1-pw@127.0.0.1:" + port +
+           "/nowhere?sslpassword=dave-ssl-pw",
+       "host=127.0.0.1 user=dave database=nowhere", "-ssl-pw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto pool = Pool::Open(io_.get_executor(), c.conninfo, PoolOptions{.max_conns = 1});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    base::Status st = testing::RunSync(io_, (*pool)->Ping());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "failed to connect to `" + c.names + "`" + refused);
+    for (std::size_t i = 0; i + 4 <= c.secret.size(); ++i) {
+      EXPECT_EQ(st.error().Text().find(c.secret.substr(i, 4)), std::string::npos);
     }
   }
 }

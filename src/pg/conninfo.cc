@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -165,9 +166,10 @@ std::string PercentDecode(std::string_view s) {
 }
 
 // A URL-form string parses as a URL when it holds no control characters or
-// spaces, its user information (before the first "@" ahead of any "/") holds
-// only the characters a URL allows there with well-formed escapes, and each
-// port of the authority is a number.
+// spaces, only well-formed escapes ahead of its query, its user information (up to the last
+// "@" ahead of any "/") holds only the characters a URL allows there, and
+// each host of the authority is a name or a bracketed IP literal with an
+// optional port of digits (see HostParses).
 struct UrlParts {
   std::size_t auth_begin = 0;
   std::size_t auth_end = 0;
@@ -202,34 +204,73 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+bool IsUnreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// One host of a URL's list with its optional port: an IP literal in
+// brackets (hexadecimal digits, colons and dots, then optionally "%25" and a
+// zone), or a name of unreserved characters, sub-delimiters other than the
+// comma, escapes and bytes beyond ASCII; then ":" and a port of digits, which
+// may be empty.
+bool HostParses(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    if (std::size_t zone = literal.find("%25"); zone != std::string_view::npos) {
+      std::string_view name = literal.substr(zone + 3);
+      if (name.empty()) return false;
+      for (char c : name) {
+        if (!IsUnreserved(c) && c != '%') return false;
+      }
+      literal = literal.substr(0, zone);
+    }
+    if (literal.empty() ||
+        literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    std::size_t colon = host.find(':');
+    for (char c : host.substr(0, colon)) {
+      if (!IsUnreserved(c) && static_cast<unsigned char>(c) < 0x80 &&
+          std::string_view("!$&'()*+;=%").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 bool UrlParses(std::string_view s, const UrlParts& p) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return false;
   }
+  // Escapes are decoded as far as the path; a query is left as written.
+  if (!ValidEscapes(s.substr(0, s.find_first_of("?#", p.auth_end)))) return false;
   std::size_t host_begin = p.auth_begin;
   if (p.at != std::string_view::npos) {
     std::string_view userinfo = s.substr(p.auth_begin, p.at - p.auth_begin);
     for (char c : userinfo) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) &&
-          std::string_view("-._~!$&'()*+,;=:%@").find(c) == std::string_view::npos) {
+      if (!IsUnreserved(c) &&
+          std::string_view("!$&'()*+,;=:%@").find(c) == std::string_view::npos) {
         return false;
       }
     }
-    if (!ValidEscapes(userinfo)) return false;
     host_begin = p.at + 1;
   }
-  std::string_view hosts = s.substr(host_begin, p.auth_end - host_begin);
-  if (!ValidEscapes(hosts)) return false;
-  for (std::string_view host : SplitCommas(hosts)) {
-    std::size_t bracket = host.rfind(']');
-    std::size_t colon = host.rfind(':');
-    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-      continue;
-    }
-    for (char c : host.substr(colon + 1)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
+  for (std::string_view host : SplitCommas(s.substr(host_begin, p.auth_end - host_begin))) {
+    if (!HostParses(host)) return false;
   }
   return true;
 }
@@ -320,6 +361,105 @@ std::vector<MaskSpan> PasswordPlaces(std::string_view conninfo) {
   ColonRunSpans(conninfo, spans);
   PasswordValueSpans(conninfo, spans);
   return spans;
+}
+
+// A value libpq reads from a connection string: its keyword (decoded, in a
+// URL's query), where its text lies in the string, and the value itself,
+// unquoted and unescaped.
+struct ReadValue {
+  std::string key;
+  std::size_t begin;
+  std::size_t end;
+  std::string value;
+};
+
+// The values of a keyword/value string as libpq reads them, up to where it
+// would refuse the string.
+std::vector<ReadValue> ReadKeywordValues(std::string_view s) {
+  std::vector<ReadValue> out;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i >= n) return out;
+    const std::size_t key_begin = i;
+    while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
+    std::string key(s.substr(key_begin, i - key_begin));
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i >= n || s[i] != '=') return out;
+    ++i;
+    while (i < n && IsSpace(s[i])) ++i;
+    const std::size_t begin = i;
+    const bool quoted = i < n && s[i] == '\'';
+    if (quoted) ++i;
+    std::string value;
+    while (i < n && (quoted ? s[i] != '\'' : !IsSpace(s[i]))) {
+      if (s[i] == '\\' && ++i >= n) break;
+      value += s[i++];
+    }
+    if (quoted) {
+      if (i >= n) return out;
+      ++i;
+    }
+    out.push_back({std::move(key), begin, i, std::move(value)});
+  }
+}
+
+// The values of a URL-form string as libpq reads them: user information up
+// to the first "@" ahead of any "/" (user, then password after the first
+// colon); hosts, each a bracketed address or a name up to ":", "/", "?" or
+// ",", each with its port; the database after "/"; query parameters after
+// "?". Each host and port is a value of its own here, though libpq joins
+// them into one list.
+std::vector<ReadValue> ReadUrlValues(std::string_view s) {
+  std::vector<ReadValue> out;
+  const std::size_t n = s.size();
+  auto add = [&](std::string key, std::size_t begin, std::size_t end) {
+    out.push_back({std::move(key), begin, end, PercentDecode(s.substr(begin, end - begin))});
+  };
+  auto until = [&](std::size_t from, std::string_view stops) {
+    return std::min(s.find_first_of(stops, from), n);
+  };
+  std::size_t i = SchemeLength(s);
+  if (std::size_t at = until(i, "@/"); at < n && s[at] == '@') {
+    std::size_t colon = until(i, ":@");
+    add("user", i, colon);
+    if (colon < at) add("password", colon + 1, at);
+    i = at + 1;
+  }
+  for (;;) {
+    if (i < n && s[i] == '[') {
+      std::size_t close = s.find(']', i);
+      if (close == std::string_view::npos) return out;
+      add("host", i + 1, close);
+      i = close + 1;
+    } else {
+      std::size_t end = until(i, ":/?,");
+      add("host", i, end);
+      i = end;
+    }
+    if (i < n && s[i] == ':') {
+      std::size_t end = until(i + 1, "/?,");
+      add("port", i + 1, end);
+      i = end;
+    }
+    if (i >= n || s[i] != ',') break;
+    ++i;
+  }
+  if (i < n && s[i] == '/') {
+    std::size_t end = until(i + 1, "?");
+    add("dbname", i + 1, end);
+    i = end;
+  }
+  while (i < n) {
+    const std::size_t begin = i + 1;
+    i = until(begin, "&");
+    std::size_t eq = until(begin, "=&");
+    if (eq >= i) continue;
+    std::string key = PercentDecode(s.substr(begin, eq - begin));
+    add(std::move(key), eq + 1, i);
+  }
+  return out;
 }
 
 constexpr std::string_view kHidden = "xxxxx";
@@ -558,32 +698,49 @@ std::string MaskPassword(std::string_view conninfo) {
 
 Redactor::Redactor(std::string_view conninfo) : conninfo_(conninfo) {
   for (const MaskSpan& span : PasswordPlaces(conninfo)) hidden_.emplace_back(span.begin, span.end);
+  std::vector<ReadValue> values =
+      IsUrlForm(conninfo) ? ReadUrlValues(conninfo) : ReadKeywordValues(conninfo);
+  for (const ReadValue& v : values) {
+    if (v.key == "password" || v.key == "sslpassword" || v.value.empty()) continue;
+    const bool in_place = std::any_of(hidden_.begin(), hidden_.end(), [&](const auto& place) {
+      return v.begin < place.second && place.first < v.end;
+    });
+    if (!in_place) continue;
+    read_from_places_.insert(v.value);
+    for (std::string_view element : SplitCommas(v.value)) {
+      if (!element.empty()) read_from_places_.emplace(element);
+    }
+  }
 }
 
 std::string Redactor::Masked() const { return MaskPassword(conninfo_); }
 
-std::string Redactor::Shown(std::string_view part) const {
-  if (part.empty()) return std::string(part);
-  for (std::size_t at = conninfo_.find(part); at != std::string::npos;
-       at = conninfo_.find(part, at + 1)) {
-    for (const auto& [begin, end] : hidden_) {
-      if (at < end && begin < at + part.size()) return std::string(kHidden);
-    }
+std::string Redactor::Shown(std::string_view value) const {
+  if (read_from_places_.contains(value)) return std::string(kHidden);
+  for (std::string_view element : SplitCommas(value)) {
+    if (read_from_places_.contains(element)) return std::string(kHidden);
   }
-  // libpq also quotes pieces it has put together (a list of ports gathered
-  // from several hosts, say): any four bytes shared with a password place
-  // hide the piece.
-  for (const auto& [begin, end] : hidden_) {
-    const std::string_view place = std::string_view(conninfo_).substr(begin, end - begin);
-    for (std::size_t i = 0; i + 4 <= part.size(); ++i) {
-      if (place.find(part.substr(i, 4)) != std::string_view::npos) return std::string(kHidden);
-    }
-  }
-  return std::string(part);
+  return std::string(value);
 }
 
 std::string Redactor::Quoted(std::string_view piece) const {
-  return piece == conninfo_ ? Masked() : Shown(piece);
+  if (piece == conninfo_) return Masked();
+  if (piece.empty()) return std::string(piece);
+  for (std::size_t at = conninfo_.find(piece); at != std::string::npos;
+       at = conninfo_.find(piece, at + 1)) {
+    for (const auto& [begin, end] : hidden_) {
+      if (at < end && begin < at + piece.size()) return std::string(kHidden);
+    }
+  }
+  // libpq also quotes pieces it has decoded or put together: any four bytes
+  // shared with a password place hide the piece.
+  for (const auto& [begin, end] : hidden_) {
+    const std::string_view place = std::string_view(conninfo_).substr(begin, end - begin);
+    for (std::size_t i = 0; i + 4 <= piece.size(); ++i) {
+      if (place.find(piece.substr(i, 4)) != std::string_view::npos) return std::string(kHidden);
+    }
+  }
+  return std::string(piece);
 }
 
 std::string Redactor::LibpqText(std::string_view text) const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,12 +31,12 @@ EnvLookup ProcessEnv();
 // ":xxxxxx@".
 std::string MaskPassword(std::string_view conninfo);
 
-// Hides what a connection string holds of its passwords in texts that quote
-// parts of it. The places that may hold a password are those MaskPassword
-// hides in either of its readings: password values (quoted or not), the
-// user information of a URL from its first colon to its last "@" before the
-// first "/", URL query values of "password" and "sslpassword", and every run
-// of a colon, characters other than colons and "@", and an "@".
+// Hides what a connection string holds of its passwords in texts about it.
+// The places that may hold a password are those MaskPassword hides in either
+// of its readings: password values (quoted or not), the user information of
+// a URL from its first colon to its last "@" before the first "/", URL query
+// values of "password" and "sslpassword", and every run of a colon,
+// characters other than colons and "@", and an "@".
 //
 // Thread safety: immutable after construction.
 class Redactor {
@@ -46,16 +47,21 @@ class Redactor {
   // The connection string as MaskPassword shows it.
   std::string Masked() const;
 
-  // `part`, a piece of the connection string that a text quotes, as it may be
-  // shown: unchanged, or "xxxxx" when some place where it occurs in the
-  // string overlaps a password place, or when it shares four bytes with a
-  // password place (libpq quotes pieces it has decoded or put together).
-  std::string Shown(std::string_view part) const;
+  // `value`, a setting in effect (host, user, database, port, ...), as a
+  // text may name it: "xxxxx" when libpq reads it, or one of its
+  // comma-separated elements, from a password place of the string (a URL
+  // password holding an unescaped "@", whose rest libpq takes for the host);
+  // otherwise unchanged, even when it shares bytes with a password (a user
+  // name that the password begins with) or came from the environment.
+  std::string Shown(std::string_view value) const;
 
   // libpq's text about a string it cannot parse, with the input it quotes
   // made safe: a quote of the whole string shows its masked form, and any
-  // other quoted piece goes through Shown. A text of a form not known to
-  // quote the input has each quoted piece put through Shown.
+  // other quoted piece is shown as "xxxxx" when some place where it occurs in
+  // the string overlaps a password place, or when it shares four bytes with
+  // a password place (libpq quotes pieces it has decoded or put together). A
+  // text of a form not known to quote the input has each quoted piece
+  // treated so.
   std::string LibpqText(std::string_view text) const;
 
   // `text` with every occurrence of `value` replaced by "xxxxx" when Shown
@@ -67,6 +73,9 @@ class Redactor {
 
   std::string conninfo_;
   std::vector<std::pair<std::size_t, std::size_t>> hidden_;  // [begin, end) in conninfo_
+  // The values libpq reads out of password places (other than the
+  // passwords), whole and split at commas.
+  std::set<std::string, std::less<>> read_from_places_;
 };
 
 // libpq keywords that notice a vanished server and the values a pool

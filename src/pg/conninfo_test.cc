@@ -39,6 +39,20 @@ TEST(MaskPasswordTest, HidesEveryPassword) {
       {"postgres://alice:se cret@h/app", "postgres://alice:xxxxxx@h/app"},
       {"postgres://alice:p%zz@h/app", "postgres://alice:xxxxxx@h/app"},
       {"postgres://h:port/app?password=secret&x=1", "postgres://h:port/app?password=xxxxx"},
+      {"postgres://u:secret@[::1/db", "postgres://u:xxxxxx@[::1/db"},
+      {"postgres://u:secret@[::1]x/db", "postgres://u:xxxxxx@[::1]x/db"},
+      {"postgres://u:secret@[]/db", "postgres://u:xxxxxx@[]/db"},
+      {"postgres://u:secret@h<1>/db", "postgres://u:xxxxxx@h<1>/db"},
+      {"postgres://u:secret@h/d%zz", "postgres://u:xxxxxx@h/d%zz"},
+      // A query is no part of a URL's parsing: its escapes are left to the
+      // client library.
+      {"postgres://u:secret@h/d?application_name=%zz",
+       "postgres://u:xxxxx@h/d?application_name=%zz"},
+      {"postgres://u:secret@h:5432:1/db", "postgres://u:xxxxxx@h:5432:1/db"},
+      // Bracketed addresses, a zone among them, and empty hosts and ports
+      // are a URL's.
+      {"postgres://u:secret@[::1]:5432,[fe80::1%25eth0],:/db",
+       "postgres://u:xxxxx@[::1]:5432,[fe80::1%25eth0],:/db"},
       // Forms where a plain reading would show the password: "#" is no
       // fragment to the client library, query keys are read decoded, a
       // "password=" inside user information must not hide the "@", and a
@@ -167,6 +181,15 @@ TEST(ParseConnStringTest, RejectsUnusableStrings) {
        {},
        "cannot parse `host=h sslmode=always`: failed to configure TLS (invalid sslmode value: "
        "\"always\")"},
+      // A value is quoted as it is when the password merely holds it.
+      {"host=h password=always-on sslmode=always",
+       {},
+       "cannot parse `host=h password=xxxxx sslmode=always`: failed to configure TLS (invalid "
+       "sslmode value: \"always\")"},
+      {"postgres://u:54x32-pw@h:54x32/db",
+       {},
+       "cannot parse `postgres://u:xxxxxx@h:54x32/db`: invalid port (invalid port number: "
+       "\"54x32\")"},
       {"host=h target_session_attrs=primary-ish",
        {},
        "cannot parse `host=h target_session_attrs=primary-ish`: unknown target_session_attrs "

@@ -196,6 +196,55 @@ TEST_F(BinaryTest, DatabaseFailuresNeverListen) {
   }
 }
 
+// The fatal line names the host, user and database as they are, also when
+// the password holds them, and never the password.
+TEST_F(BinaryTest, ConnectionFailuresNameHostUserAndDatabase) {
+  const std::string port = testing::Env("PGPORT");
+  ASSERT_FALSE(port.empty());
+  const std::string carol = "carol" + std::to_string(::getpid());
+  const std::string carol_password = carol + "-nowhere-pw";
+  ASSERT_EQ(
+      Scalar("CREATE ROLE " + carol + " LOGIN PASSWORD '" + carol_password + "'; SELECT 'made'"),
+      "made");
+  const std::string wrong_password = " (SQLSTATE 28P01))";
+  struct Case {
+    std::string dsn;
+    std::string text;
+    std::string secret;  // the part of the password that names nothing
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 port=" + port +
+           " user=alice password=alice-secret-pw dbname=nowhere sslmode=disable",
+       "failed to connect to `host=127.0.0.1 user=alice database=nowhere`: server error (FATAL: "
+       "password authentication failed for user \"alice\"" +
+           wrong_password,
+       "-secret-pw"},
+      {"postgres://bob:bob-secret-pw@127.0.0.1:" + port + "/nowhere?sslmode=disable",
+       "failed to connect to `host=127.0.0.1 user=bob database=nowhere`: server error (FATAL: "
+       "password authentication failed for user \"bob\"" +
+           wrong_password,
+       "-secret-pw"},
+      {"postgresql://" + carol + ":" + carol_password + "@127.0.0.1:" + port +
+           "/nowhere?sslmode=disable",
+       "failed to connect to `host=127.0.0.1 user=" + carol +
+           " database=nowhere`: server error (FATAL: database \"nowhere\" does not exist "
+           "(SQLSTATE 3D000))",
+       "-pw"},
+  };
+  const int listen = testing::FreePort();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(listen), c.dsn);
+    auto [status, err] = RunOnce({"-config_path", cfg});
+    EXPECT_EQ(status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
+    EXPECT_EQ(m[1].str(), c.text);
+    EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+  }
+  EXPECT_EQ(Scalar("DROP ROLE " + carol + "; SELECT 'dropped'"), "dropped");
+}
+
 TEST_F(BinaryTest, PortInUseIsFatal) {
   int port = StartService();
   std::string other = testing::TempDir();
