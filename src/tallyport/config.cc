@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,36 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg) {
 
 namespace {
 
-// The key held by the file at `path`: its bytes less one trailing line feed.
-// Fails with base::ReadFile's error.
+// The key held by the file at `path`: its bytes less one trailing "\n" or
+// "\r\n". Fails with base::ReadRegularFile's error, or when others may read
+// or write the file, when it is empty, or when the key is shorter than
+// kMinSessionKeyFileBytes.
 base::Result<std::string> ReadKeyFile(const std::string& path) {
-  auto key = base::ReadFile(path);
-  if (!key) return std::unexpected(key.error());
-  if (key->ends_with('\n')) key->pop_back();
+  auto file = base::ReadRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  if ((file->mode & (S_IROTH | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", file->mode);
+    const std::string_view may = (file->mode & S_IROTH) == 0   ? "write"
+                                 : (file->mode & S_IWOTH) == 0 ? "read"
+                                                               : "read and write";
+    return base::Fail("permissions " + std::string(mode) + " for " + path +
+                      " are too open: others may " + std::string(may) +
+                      " it (use mode 0600 or 0640)");
+  }
+  std::string key = std::move(file->bytes);
+  if (key.empty()) return base::Fail(path + " is empty");
+  if (key.ends_with("\r\n")) {
+    key.resize(key.size() - 2);
+  } else if (key.ends_with('\n')) {
+    key.pop_back();
+  }
+  if (key.size() < kMinSessionKeyFileBytes) {
+    return base::Fail("the key in " + path + " is " + std::to_string(key.size()) +
+                      " bytes long; it must be at least " +
+                      std::to_string(kMinSessionKeyFileBytes) +
+                      " bytes (e.g. head -c 32 /dev/urandom | base64)");
+  }
   return key;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ struct Config {
   std::vector<std::string> CorsAllowedOrigins = {"*"};
 
   // Session cookies.
-  // A file holding the session key (less one trailing line feed), read
-  // once at start-up; exclusive with SessionKey.
+  // A file holding the session key, read once at start-up (see
+  // LoadSessionKey); exclusive with SessionKey.
   std::string SessionKeyFile;
   // Keys whose cookies still verify; cookies are signed with SessionKey
   // only. For changing the key without ending every session.
@@ -131,19 +132,33 @@ base::Status DecodeConfigFile(const std::string& path, Config& cfg);
 // folder named by CREDENTIALS_DIRECTORY (systemd's LoadCredential= sets both).
 inline constexpr std::string_view kSessionKeyCredential = "session_key";
 
-// Takes the session key from a file, once, at start-up. A key file's bytes
-// less one trailing line feed are the key; an empty file is an empty key.
+// The fewest bytes a key from a file may have: HMAC-SHA256's own size.
+inline constexpr std::size_t kMinSessionKeyFileBytes = 32;
+
+// Takes the session key from a file, once, at start-up. A key file must be a
+// regular file (opened without blocking, so that a FIFO or a device cannot
+// hang start-up) that others may neither read nor write; its bytes less one
+// trailing "\n" or "\r\n" are the key, which must have at least
+// kMinSessionKeyFileBytes bytes. A file that breaks a rule fails with one of
+//   "PATH is not a regular file but a KIND" (base::ReadRegularFile)
+//   "permissions 0644 for PATH are too open: others may read it (use mode
+//    0600 or 0640)" (or "write", or "read and write")
+//   "PATH is empty"
+//   "the key in PATH is N bytes long; it must be at least 32 bytes (e.g.
+//    head -c 32 /dev/urandom | base64)"
+// or base::ReadRegularFile's open and read errors, each after the prefix
+// named below. A key written in the configuration file (SessionKey) is taken
+// as it is, empty or short.
 //  - `cfg.SessionKeyFile` set: fails with "session_key and session_key_file
 //    are both set; set only one" when `cfg.SessionKey` is set too, and with
-//    "session_key_file: " followed by base::ReadFile's error when the file
-//    cannot be read; otherwise sets SessionKey from that file. The
-//    credential is not looked at.
+//    "session_key_file: " followed by the file's error; otherwise sets
+//    SessionKey from that file. The credential is not looked at.
 //  - Otherwise, with `cfg.SessionKey` empty and a file kSessionKeyCredential
 //    in the folder `credentials_dir` (empty: none), sets SessionKey from that
-//    file; fails with "session_key credential: " followed by base::ReadFile's
-//    error when it is there but cannot be read. A key set in the
-//    configuration file wins and the credential is not read. Succeeds,
-//    changing nothing, when there is no such folder or file.
+//    file; fails with "session_key credential: " followed by the file's
+//    error. A key set in the configuration file wins and the credential is
+//    not read. Succeeds, changing nothing, when there is no such folder or
+//    file.
 base::Status LoadSessionKey(std::string_view credentials_dir, Config& cfg);
 
 // A Config's durations, parsed by CheckRanges.

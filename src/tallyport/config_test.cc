@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -189,10 +190,10 @@ TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
             "has type string; destination has type []string");
 }
 
-// The credential folder and the key file hold what the case puts there; the
-// configuration file may have set a key already.
+// The credential folder and the key file hold what the case puts there, as
+// real files; the configuration file may have set a key already.
 TEST(LoadSessionKeyTest, TakesTheKeyFromTheKeyFileOrTheCredential) {
-  enum Layout { kNone, kMissing, kEmptyFolder, kFile, kFolderAsFile };
+  enum Layout { kNone, kMissing, kEmptyFolder, kFile, kFolderAsFile, kFifo, kNullDevice };
   struct Case {
     std::string name;
     std::string configured;  // SessionKey after decoding the file
@@ -202,42 +203,87 @@ TEST(LoadSessionKeyTest, TakesTheKeyFromTheKeyFileOrTheCredential) {
     std::string key_file_content;
     std::string want_key;
     std::string want_error;  // "DIR" stands for the case's folder
+    mode_t mode = 0600;      // of each file the case writes
   };
+  const std::string k(32, 'k');  // the shortest key a file may hold
+  const std::string f = "f-" + std::string(40, 'f');
+  const std::string too_short =
+      "; it must be at least 32 bytes (e.g. head -c 32 /dev/urandom | base64)";
   const Case cases[] = {
       {"no credentials", "", kNone, "", kNone, "", "", ""},
       {"folder named but missing", "", kMissing, "", kNone, "", "", ""},
       {"folder without the file", "", kEmptyFolder, "", kNone, "", "", ""},
-      {"key with newline", "", kFile, "k3y\n", kNone, "", "k3y", ""},
-      {"key without newline", "", kFile, "k3y", kNone, "", "k3y", ""},
-      {"only one newline stripped", "", kFile, "k3y\n\n", kNone, "", "k3y\n", ""},
-      {"binary key kept byte for byte", "", kFile, std::string("a\0 b\r\n", 6), kNone, "",
-       std::string("a\0 b\r", 5), ""},
-      {"configured key wins", "from-file", kFile, "k3y\n", kNone, "", "from-file", ""},
+      {"key with newline", "", kFile, k + "\n", kNone, "", k, ""},
+      {"key without newline", "", kFile, k, kNone, "", k, ""},
+      {"key with CRLF", "", kFile, k + "\r\n", kNone, "", k, ""},
+      {"only one newline dropped", "", kFile, k + "\n\n", kNone, "", k + "\n", ""},
+      {"only one CRLF dropped", "", kFile, k + "\r\n\r\n", kNone, "", k + "\r\n", ""},
+      {"a lone CR is kept", "", kFile, k + "\r", kNone, "", k + "\r", ""},
+      {"binary key kept byte for byte", "", kFile, std::string("a\0 b", 4) + k + "\r\n", kNone, "",
+       std::string("a\0 b", 4) + k, ""},
+      {"configured key wins", "from-file", kFile, k + "\n", kNone, "", "from-file", ""},
       {"configured key wins over an unreadable one", "from-file", kFolderAsFile, "", kNone, "",
        "from-file", ""},
-      {"unreadable", "", kFolderAsFile, "", kNone, "", "",
-       "session_key credential: read DIR/session_key: is a directory"},
-      {"key file", "", kNone, "", kFile, "f1\n", "f1", ""},
-      {"key file keeps all but one newline", "", kNone, "", kFile, "f1\n\n", "f1\n", ""},
-      {"key file wins over the credential", "", kFile, "k3y\n", kFile, "f1\n", "f1", ""},
-      {"empty key file is an empty key", "", kFile, "k3y\n", kFile, "", "", ""},
-      {"key file and session_key", "from-file", kNone, "", kFile, "f1\n", "from-file",
+      {"credential is a folder", "", kFolderAsFile, "", kNone, "", "",
+       "session_key credential: DIR/session_key is not a regular file but a directory"},
+      {"credential empty", "", kFile, "", kNone, "", "",
+       "session_key credential: DIR/session_key is empty"},
+      {"credential short", "", kFile, "k3y\n", kNone, "", "",
+       "session_key credential: the key in DIR/session_key is 3 bytes long" + too_short},
+      {"credential readable by others", "", kFile, k, kNone, "", "",
+       "session_key credential: permissions 0604 for DIR/session_key are too open: others may "
+       "read it (use mode 0600 or 0640)",
+       0604},
+      {"key file", "", kNone, "", kFile, f + "\n", f, ""},
+      {"key file keeps all but one newline", "", kNone, "", kFile, f + "\n\n", f + "\n", ""},
+      {"key file wins over the credential", "", kFile, k + "\n", kFile, f + "\n", f, ""},
+      {"key file readable by its group", "", kNone, "", kFile, f, f, "", 0640},
+      {"key file read-only", "", kNone, "", kFile, f, f, "", 0400},
+      {"key file readable by others", "", kNone, "", kFile, f, "",
+       "session_key_file: permissions 0644 for DIR/key are too open: others may read it (use "
+       "mode 0600 or 0640)",
+       0644},
+      {"key file writable by others", "", kNone, "", kFile, f, "",
+       "session_key_file: permissions 0602 for DIR/key are too open: others may write it (use "
+       "mode 0600 or 0640)",
+       0602},
+      {"key file open to all", "", kNone, "", kFile, f, "",
+       "session_key_file: permissions 0666 for DIR/key are too open: others may read and write "
+       "it (use mode 0600 or 0640)",
+       0666},
+      {"empty key file", "", kFile, k + "\n", kFile, "", "", "session_key_file: DIR/key is empty"},
+      {"key file holding a line end only", "", kNone, "", kFile, "\r\n", "",
+       "session_key_file: the key in DIR/key is 0 bytes long" + too_short},
+      {"key one byte short", "", kNone, "", kFile, k.substr(1) + "\r\n", "",
+       "session_key_file: the key in DIR/key is 31 bytes long" + too_short},
+      {"key file and session_key", "from-file", kNone, "", kFile, f + "\n", "from-file",
        "session_key and session_key_file are both set; set only one"},
-      {"key file missing", "", kFile, "k3y\n", kMissing, "", "",
+      {"key file missing", "", kFile, k + "\n", kMissing, "", "",
        "session_key_file: open DIR/key: no such file or directory"},
       {"key file is a folder", "", kNone, "", kFolderAsFile, "", "",
-       "session_key_file: read DIR/key: is a directory"},
+       "session_key_file: DIR/key is not a regular file but a directory"},
+      // Opening a FIFO for reading waits for a writer unless it is opened
+      // without blocking: this case hangs if it is not.
+      {"key file is a FIFO", "", kNone, "", kFifo, "", "",
+       "session_key_file: DIR/key is not a regular file but a FIFO"},
+      {"key file links to a device", "", kNone, "", kNullDevice, "", "",
+       "session_key_file: DIR/key is not a regular file but a character device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tmpl = testing::TempDir() + "credentials_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::string dir = tmpl;
-    auto lay_out = [](Layout layout, const std::string& path, const std::string& content) {
+    auto lay_out = [&c](Layout layout, const std::string& path, const std::string& content) {
       if (layout == kFile) {
         std::ofstream(path, std::ios::binary) << content;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
       } else if (layout == kFolderAsFile) {
         std::filesystem::create_directory(path);
+      } else if (layout == kFifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (layout == kNullDevice) {
+        std::filesystem::create_symlink("/dev/null", path);
       }
     };
     lay_out(c.credential, dir + "/session_key", c.credential_content);
@@ -250,7 +296,9 @@ TEST(LoadSessionKeyTest, TakesTheKeyFromTheKeyFileOrTheCredential) {
                                                          : dir;
     const base::Status st = LoadSessionKey(named, cfg);
     std::string want_error = c.want_error;
-    if (auto at = want_error.find("DIR"); at != std::string::npos) want_error.replace(at, 3, dir);
+    for (auto at = want_error.find("DIR"); at != std::string::npos; at = want_error.find("DIR")) {
+      want_error.replace(at, 3, dir);
+    }
     EXPECT_EQ(st.has_value() ? "" : st.error().Text(), want_error);
     EXPECT_EQ(cfg.SessionKey, c.want_key);
     std::filesystem::remove_all(dir);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,7 +148,23 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
        "session_key and session_key_file are both set; set only one"},
       {"session_key_file = \"" + dir_ + "/no-key\"\n",
        "session_key_file: open " + dir_ + "/no-key: no such file or directory"},
+      // A FIFO would block a reader until some writer came.
+      {"session_key_file = \"" + dir_ + "/fifo-key\"\n",
+       "session_key_file: " + dir_ + "/fifo-key is not a regular file but a FIFO"},
+      {"session_key_file = \"" + dir_ + "/open-key\"\n",
+       "session_key_file: permissions 0644 for " + dir_ +
+           "/open-key are too open: others may read it (use mode 0600 or 0640)"},
+      {"session_key_file = \"" + dir_ + "/short-key\"\n",
+       "session_key_file: the key in " + dir_ +
+           "/short-key is 9 bytes long; it must be at least 32 bytes (e.g. head -c 32 "
+           "/dev/urandom | base64)"},
   };
+  const std::string key(32, 'k');
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo-key").c_str(), 0600), 0);
+  testing::WriteFile(dir_ + "/open-key", key + "\n");
+  ASSERT_EQ(::chmod((dir_ + "/open-key").c_str(), 0644), 0);
+  testing::WriteFile(dir_ + "/short-key", "too-short\n");
+  ASSERT_EQ(::chmod((dir_ + "/short-key").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     std::string path = dir_ + "/missing.toml";
@@ -668,10 +685,11 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
 
   // Instance B: key B, key A kept as a previous key, cookie attributes and
   // logout.
+  const std::string key_b = "key-b-0123456789abcdef0123456789";
   Service service_b;
   const int b = testing::FreePort();
   const std::string cfg_b =
-      WriteConfig("127.0.0.1:" + std::to_string(b), dsn_, "key-b",
+      WriteConfig("127.0.0.1:" + std::to_string(b), dsn_, key_b,
                   "session_previous_keys = [\"key-0\", \"key-a\"]\ncookie_secure = true\n"
                   "cookie_http_only = true\ncookie_same_site = \"Strict\"\nsession_logout = true\n",
                   "b.toml");
@@ -696,10 +714,12 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
   EXPECT_EQ(b_at_a.status, 500);
   EXPECT_EQ(b_at_a.body, not_valid);
 
-  // Instance C: key B from a file (the line feed is not part of the key),
-  // and no previous keys, so A's cookie is a stale one there.
+  // Instance C: key B from a file that only its owner may read (the line
+  // end is not part of the key), and no previous keys, so A's cookie is a
+  // stale one there.
   const std::string key_file = dir_ + "/session.key";
-  testing::WriteFile(key_file, "key-b\n");
+  testing::WriteFile(key_file, key_b + "\r\n");
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
   Service service_c;
   const int c = testing::FreePort();
   const std::string cfg_c =
