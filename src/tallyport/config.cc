@@ -47,8 +47,9 @@ base::Result<std::string> ReadKeyFile(const std::string& path) {
   auto file = base::ReadRegularFile(path);
   if (!file) return std::unexpected(file.error());
   if ((file->mode & (S_IROTH | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", file->mode);
+    // The permission bits only: four octal digits.
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file->mode & 07777));
     const std::string_view may = (file->mode & S_IROTH) == 0   ? "write"
                                  : (file->mode & S_IWOTH) == 0 ? "read"
                                                                : "read and write";
