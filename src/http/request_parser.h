@@ -49,11 +49,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // the head limit, or the fields exceed the field limit; error::body_limit
   // for a body over its limit; another parse error for malformed input.
   error_code Feed(boost::beast::flat_buffer& buffer) {
-    eager(is_header_done());
+    const bool in_head = !is_header_done();
+    eager(!in_head);
     const std::uint64_t body_before = body_seen_;
     error_code ec;
     const std::size_t used = put(buffer.data(), ec);
     buffer.consume(used);
+    if (in_head) head_bytes_ += used;
     framing_ += used - (body_seen_ - body_before);
     if (!ec || ec == boost::beast::http::error::need_more) {
       const std::uint64_t waiting = ec ? buffer.size() : 0;
@@ -75,6 +77,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       if (buffer.size() == before) break;
     }
     return done() ? error_code{} : error_code(boost::beast::http::error::need_more);
+  }
+
+  // The bytes the request holds so far: the head's text (method, target and
+  // fields are kept in the Request), the fields' records, and the body's
+  // storage. Chunk-size lines and trailers are not kept.
+  std::size_t Held() const {
+    return static_cast<std::size_t>(head_bytes_) +
+           req_.headers.All().capacity() * sizeof(Headers::Field) +
+           (req_.body.capacity() > kInlineCapacity ? req_.body.capacity() : 0);
   }
 
   // The peer ended its stream. Outcomes: error::end_of_stream when nothing
@@ -136,12 +147,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     body_seen_ += bytes.size();
   }
 
+  // What a string holds without storage of its own.
+  static inline const std::size_t kInlineCapacity = std::string().capacity();
+
   Request& req_;
   const std::uint64_t head_limit_;
   const std::size_t field_limit_;
   std::uint64_t body_expected_ = 0;  // the announced length, or the body limit
   std::uint64_t body_seen_ = 0;      // body bytes handed over so far
   std::uint64_t framing_ = 0;        // every other byte consumed so far
+  std::uint64_t head_bytes_ = 0;     // the head's bytes, of framing_
   std::size_t fields_ = 0;
 };
 

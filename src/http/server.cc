@@ -55,6 +55,28 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The error of a read or parse that would pass the request memory budget.
+class BudgetCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tallyport.http.budget"; }
+  std::string message(int) const override { return "request memory budget spent"; }
+};
+
+const error_code& OverBudget() {
+  static const BudgetCategory category;
+  static const error_code ec(1, category);
+  return ec;
+}
+
+// The capacity `buffer` has once `n` bytes are prepared in it (as
+// basic_flat_buffer::prepare grows it: to twice its content or to the content
+// and `n`, whichever is more, within its largest size).
+std::size_t CapacityAfterPrepare(const beast::flat_buffer& buffer, std::size_t n) {
+  const std::size_t size = buffer.size();
+  if (n <= buffer.capacity() - size) return buffer.capacity();
+  return std::min(buffer.max_size(), std::max(2 * size, size + n));
+}
+
 // The system's text for an error, starting in lower case ("address already
 // in use").
 std::string SystemText(const error_code& ec) { return base::SystemMessageText(ec.message()); }
@@ -385,11 +407,26 @@ std::string Refusal(Rejection why, const Request& req, const RefusalBodies& bodi
     const FramedReply reply = FrameReply(req, w, false, true);
     return reply.head + reply.chunk_size + std::string(reply.body) + std::string(reply.trailer);
   }
-  const bool head = why == Rejection::kHeadTooLarge;
-  const int code = head ? 431 : 400;
+  int code = 400;
+  const std::string* body = &bodies.malformed;
+  switch (why) {
+    case Rejection::kHeadTooLarge:
+      code = 431;
+      body = &bodies.head_too_large;
+      break;
+    case Rejection::kHeadTimeout:
+      code = 408;
+      body = &bodies.head_timeout;
+      break;
+    case Rejection::kOverBudget:
+      code = 503;
+      body = &bodies.over_budget;
+      break;
+    default:
+      break;
+  }
   return "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         (head ? bodies.head_too_large : bodies.malformed);
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + *body;
 }
 
 // The refusal a read error calls for, or nullopt when the error is the peer
@@ -398,6 +435,7 @@ std::optional<Rejection> RejectionOf(const error_code& ec) {
   static const error_code kSample = bhttp::error::bad_method;
   if (ec == bhttp::error::body_limit) return Rejection::kBodyTooLarge;
   if (ec == bhttp::error::header_limit) return Rejection::kHeadTooLarge;
+  if (ec == OverBudget()) return Rejection::kOverBudget;
   if (ec.category() == kSample.category() && ec != bhttp::error::end_of_stream &&
       ec != bhttp::error::partial_message) {
     return Rejection::kMalformed;
@@ -426,27 +464,6 @@ asio::awaitable<void> ReplyAndClose(tcp::socket& socket, std::string reply,
   socket.close(ec);
 }
 
-// Reads from `socket` into `buffer` and feeds `parser` until the head has
-// been parsed (or, with `whole`, the whole request). Outcomes: success; the
-// parser's errors; end_of_stream or partial_message when the stream ended
-// first; the socket's error.
-asio::awaitable<error_code> ReadAndParse(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         RequestParser& parser, bool whole) {
-  for (;;) {
-    error_code ec = parser.FeedBuffered(buffer, whole);
-    if (ec != bhttp::error::need_more) co_return ec;
-    // The parser refuses a head that would fill the buffer before the
-    // buffer is full; this is only a guard.
-    const std::size_t room = beast::read_size(buffer, kReadLimit);
-    if (room == 0) co_return error_code(bhttp::error::header_limit);
-    const std::size_t n = co_await socket.async_read_some(
-        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    if (ec == asio::error::eof) co_return parser.FeedEof();
-    if (ec) co_return ec;
-  }
-}
-
 // Turns on TCP keepalive with the options' timing.
 void SetKeepalive(tcp::socket& socket, const ServerOptions& options) {
   if (options.keepalive_idle.count() <= 0) return;
@@ -463,30 +480,74 @@ void SetKeepalive(tcp::socket& socket, const ServerOptions& options) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-}  // namespace
-
-// A connection as Shutdown sees it. A connection waits for input in two
-// states: kIdle, before the first byte of its next request, and kHead, with
-// part of a request head in hand; kBusy covers the rest (body, handler,
-// reply). Once the server has been stopping for drain_wait, it takes every
-// waiting connection by moving it to kTaken and shutting its descriptor's
-// reading side: reads then return what the kernel already holds, then end of
-// stream, so a request that has arrived is still served and a missing one is
-// no longer waited for. A connection stays kTaken for the rest of its life.
+// A connection as Shutdown and the time-outs see it. A connection waits for
+// input in two states: kIdle, before the first byte of its next request, and
+// kHead, with part of a request head in hand; kBusy covers the rest (body,
+// handler, reply). Once the server has been stopping for drain_wait, it takes
+// every waiting connection by moving it to kTaken and shutting its
+// descriptor's reading side: reads then return what the kernel already
+// holds, then end of stream, so a request that has arrived is still served
+// and a missing one is no longer waited for. A wait past its time-out is
+// taken the same way, a head's as kHeadExpired, so that the connection knows
+// to answer 408. A connection stays taken for the rest of its life.
 // The server takes connections only under the registry's lock, and a
 // connection leaves the set under that lock before it closes its socket, so
 // the descriptor is never one that was reused.
-enum class ConnState { kIdle, kHead, kBusy, kTaken };
+enum class ConnState : std::uint8_t { kIdle, kHead, kBusy, kTaken, kHeadExpired };
+
+bool IsTaken(ConnState s) { return s == ConnState::kTaken || s == ConnState::kHeadExpired; }
+
+// A connection's state and the tick count when it entered that state, in
+// one word, so that the time-outs take only a wait they saw (a connection
+// that moved on and came back has a later count).
+constexpr std::uint64_t Pack(ConnState state, std::uint64_t since) {
+  return since << 8 | static_cast<std::uint64_t>(state);
+}
+ConnState StateOf(std::uint64_t word) { return static_cast<ConnState>(word & 0xff); }
+std::uint64_t SinceOf(std::uint64_t word) { return word >> 8; }
 
 struct Tracked {
   int fd = -1;
-  std::atomic<ConnState> state{ConnState::kBusy};
+  std::atomic<std::uint64_t> word{Pack(ConnState::kBusy, 0)};
 
   // Takes the connection when it is in `from`.
   void Take(ConnState from) {
-    if (state.compare_exchange_strong(from, ConnState::kTaken)) ::shutdown(fd, SHUT_RD);
+    std::uint64_t seen = word.load();
+    while (StateOf(seen) == from) {
+      if (word.compare_exchange_weak(seen, Pack(ConnState::kTaken, SinceOf(seen)))) {
+        ::shutdown(fd, SHUT_RD);
+        return;
+      }
+    }
+  }
+  // Takes the connection, as `as`, when it is still as `seen`.
+  void TakeIfUnchanged(std::uint64_t seen, ConnState as) {
+    if (word.compare_exchange_strong(seen, Pack(as, SinceOf(seen)))) ::shutdown(fd, SHUT_RD);
   }
 };
+
+// The ticks a time-out spans: enough that a wait is never ended before its
+// time-out, whenever between two ticks it began (ticks lie at least
+// `interval` apart); 0 for no time-out.
+std::uint64_t TicksFor(std::chrono::milliseconds timeout, std::chrono::nanoseconds interval) {
+  if (timeout.count() <= 0) return 0;
+  const std::chrono::nanoseconds t = timeout;
+  return static_cast<std::uint64_t>((t.count() + interval.count() - 1) / interval.count()) + 1;
+}
+
+// How often the time-outs are checked: an eighth of the shorter one, within
+// 5 ms and 1 s.
+std::chrono::nanoseconds TickInterval(const ServerOptions& options) {
+  std::chrono::milliseconds shortest{0};
+  for (std::chrono::milliseconds t : {options.header_timeout, options.idle_timeout}) {
+    if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
+  }
+  const std::chrono::nanoseconds eighth = std::chrono::nanoseconds(shortest) / 8;
+  return std::clamp<std::chrono::nanoseconds>(eighth, std::chrono::milliseconds(5),
+                                              std::chrono::seconds(1));
+}
+
+}  // namespace
 
 struct Server::Registry {
   std::atomic<bool> stopping{false};
@@ -497,6 +558,18 @@ struct Server::Registry {
   std::atomic<bool> listening{false};
   // Accepted connections whose coroutine has not yet entered the set.
   std::atomic<std::size_t> starting{0};
+  // Accepted sockets not yet closed: what max_connections bounds.
+  std::atomic<std::size_t> sockets{0};
+  // Connections closed at accept because max_connections were open.
+  std::atomic<std::uint64_t> refused{0};
+  // Bytes the connections have charged against `budget` (0: no budget).
+  std::atomic<std::size_t> charged{0};
+  std::size_t budget = 0;
+  // Ticks so far; a wait is past its time-out once `*_ticks` more have run
+  // (0: no time-out). Set before serving.
+  std::atomic<std::uint64_t> ticks{0};
+  std::uint64_t idle_ticks = 0;
+  std::uint64_t head_ticks = 0;
   std::mutex mu;
   std::unordered_set<Tracked*> conns;  // guarded by mu
 
@@ -507,6 +580,47 @@ struct Server::Registry {
       t->Take(ConnState::kHead);
     }
   }
+
+  // Counts a tick and takes every wait past its time-out.
+  void Tick() {
+    const std::uint64_t now = ticks.fetch_add(1) + 1;
+    std::lock_guard lock(mu);
+    for (Tracked* t : conns) {
+      const std::uint64_t seen = t->word.load();
+      const ConnState state = StateOf(seen);
+      const std::uint64_t after = state == ConnState::kIdle   ? idle_ticks
+                                  : state == ConnState::kHead ? head_ticks
+                                                              : 0;
+      if (after == 0 || now - SinceOf(seen) < after) continue;
+      t->TakeIfUnchanged(seen, state == ConnState::kHead ? ConnState::kHeadExpired
+                                                         : ConnState::kTaken);
+    }
+  }
+
+  // Moves a connection's share of the budget from `share` to `bytes`. False,
+  // leaving it as it was, when growing it would pass the budget. Without a
+  // budget nothing is counted.
+  bool Recharge(std::size_t& share, std::size_t bytes) {
+    if (budget == 0 || bytes == share) return true;
+    if (bytes < share) {
+      charged.fetch_sub(share - bytes);
+      share = bytes;
+      return true;
+    }
+    const std::size_t more = bytes - share;
+    std::size_t now = charged.load();
+    do {
+      if (more > budget || now > budget - more) return false;
+    } while (!charged.compare_exchange_weak(now, now + more));
+    share = bytes;
+    return true;
+  }
+
+  std::size_t Open() {
+    std::lock_guard lock(mu);
+    return conns.size() + starting.load();
+  }
+  bool Stopped() { return stopping.load() && !listening.load() && Open() == 0; }
 };
 
 // Keeps a connection in the server's set for as long as its socket is open.
@@ -527,14 +641,19 @@ class Server::Tracking {
   // Moves to `next` unless the connection was taken. A connection that
   // starts to wait after drain_wait has passed is taken at once.
   void Enter(ConnState next) {
-    ConnState current = tracked_.state.load();
-    while (current != ConnState::kTaken && !tracked_.state.compare_exchange_weak(current, next)) {
+    const std::uint64_t since = registry_->ticks.load(std::memory_order_relaxed);
+    std::uint64_t current = tracked_.word.load();
+    while (!IsTaken(StateOf(current)) &&
+           !tracked_.word.compare_exchange_weak(current, Pack(next, since))) {
     }
-    if (current == ConnState::kTaken || next == ConnState::kBusy) return;
+    if (IsTaken(StateOf(current)) || next == ConnState::kBusy) return;
     if (registry_->draining.load()) tracked_.Take(next);
   }
   // True once the server has shut the reading side.
-  bool taken() const { return tracked_.state.load() == ConnState::kTaken; }
+  bool taken() const { return IsTaken(StateOf(tracked_.word.load())); }
+  // True once the server has shut the reading side for a head past its
+  // time-out.
+  bool head_expired() const { return StateOf(tracked_.word.load()) == ConnState::kHeadExpired; }
   // Takes the connection out of the set; call before closing the socket.
   void Leave() {
     if (!in_) return;
@@ -569,13 +688,18 @@ void Server::Shutdown() {
   });
 }
 
-std::size_t Server::OpenConnections() const {
-  std::lock_guard lock(registry_->mu);
-  return registry_->conns.size() + registry_->starting.load();
-}
+std::size_t Server::OpenConnections() const { return registry_->Open(); }
 
-bool Server::Stopped() const {
-  return registry_->stopping.load() && !registry_->listening.load() && OpenConnections() == 0;
+bool Server::Stopped() const { return registry_->Stopped(); }
+
+Server::Stats Server::GetStats() const {
+  Stats stats;
+  stats.open_connections = registry_->sockets.load(std::memory_order_relaxed);
+  stats.max_connections = options_.max_connections;
+  stats.refused_connections = registry_->refused.load(std::memory_order_relaxed);
+  stats.request_memory = registry_->charged.load(std::memory_order_relaxed);
+  stats.request_memory_limit = options_.request_memory;
+  return stats;
 }
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
@@ -584,7 +708,12 @@ Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
       options_(std::move(options)),
       acceptor_(io),
       accept_strand_(asio::make_strand(io)),
-      registry_(std::make_shared<Registry>()) {}
+      registry_(std::make_shared<Registry>()) {
+  registry_->budget = options_.request_memory;
+  const std::chrono::nanoseconds interval = TickInterval(options_);
+  registry_->idle_ticks = TicksFor(options_.idle_timeout, interval);
+  registry_->head_ticks = TicksFor(options_.header_timeout, interval);
+}
 
 std::uint16_t Server::port() const {
   error_code ec;
@@ -643,7 +772,25 @@ base::Status Server::Listen(std::string_view bind_addr) {
 }
 
 asio::awaitable<base::Status> Server::Serve() {
+  if (registry_->idle_ticks != 0 || registry_->head_ticks != 0) {
+    asio::co_spawn(io_, TimeWaits(registry_, TickInterval(options_)), asio::detached);
+  }
   co_return co_await asio::co_spawn(accept_strand_, AcceptLoop(), asio::use_awaitable);
+}
+
+// One timer for every connection, rather than one per wait: a wait costs
+// its connection only the tick count it notes on entering it. Each
+// interval starts when the last tick has ended, so a late tick never
+// shortens the next interval.
+asio::awaitable<void> Server::TimeWaits(std::shared_ptr<Registry> registry,
+                                         std::chrono::nanoseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!registry->Stopped()) {
+    timer.expires_after(interval);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    registry->Tick();
+  }
 }
 
 void Server::StopAccepting() {
@@ -654,16 +801,35 @@ void Server::StopAccepting() {
   while (!ec) {
     tcp::socket socket(io_);
     acceptor_.accept(socket, ec);
-    if (!ec) Spawn(std::move(socket));
+    if (!ec) Admit(std::move(socket));
   }
   acceptor_.close(ec);
   registry_->listening.store(false);
 }
 
+// At the bound the connection is closed at once rather than left in the
+// listen queue: no connection frees a place for it while the open ones wait
+// for requests that may never come, so it would wait without end, and its
+// client is better told now to go elsewhere. It gets no reply: one written
+// now could be lost to the reset that closing the socket with its request
+// unread would cause.
+void Server::Admit(tcp::socket socket) {
+  if (options_.max_connections != 0 &&
+      registry_->sockets.load() >= options_.max_connections) {
+    registry_->refused.fetch_add(1, std::memory_order_relaxed);
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  Spawn(std::move(socket));
+}
+
 void Server::Spawn(tcp::socket socket) {
   // Counted from here, not from when the coroutine first runs, so that a
-  // connection accepted by the last sweep is never missed by OpenConnections.
+  // connection accepted by the last sweep is never missed by OpenConnections,
+  // and the next accept sees it against max_connections.
   registry_->starting.fetch_add(1);
+  registry_->sockets.fetch_add(1);
   asio::co_spawn(io_, ServeConnection(std::move(socket)), asio::detached);
 }
 
@@ -681,7 +847,7 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = milliseconds{0};
-      Spawn(std::move(socket));
+      Admit(std::move(socket));
       continue;
     }
     if (registry_->stopping.load()) continue;
@@ -698,8 +864,15 @@ asio::awaitable<base::Status> Server::AcceptLoop() {
 }
 
 struct Server::Connection {
-  Connection(std::shared_ptr<Registry> registry, tcp::socket accepted, const ServerOptions& options)
-      : socket(std::move(accepted)), tracking(std::move(registry), socket.native_handle()) {
+  // Counts the socket as open (Spawn counted it) until the socket has closed.
+  struct OpenSocket {
+    std::shared_ptr<Registry> registry;
+    ~OpenSocket() { registry->sockets.fetch_sub(1); }
+  };
+
+  Connection(const std::shared_ptr<Registry>& registry, tcp::socket accepted,
+             const ServerOptions& options)
+      : open{registry}, socket(std::move(accepted)), tracking(registry, socket.native_handle()) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     SetKeepalive(socket, options);
@@ -707,13 +880,27 @@ struct Server::Connection {
     if (!ec) remote = FormatEndpoint(peer);
     buffer.max_size(options.limits.head);
   }
+  ~Connection() { open.registry->Recharge(share, 0); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
+  // Sets the connection's share of the request memory to what a read buffer
+  // of `capacity` bytes and a request holding `request_held` bytes take.
+  // False, leaving the share as it was, when that would pass the budget.
+  bool Charge(std::size_t capacity, std::size_t request_held) {
+    const std::size_t buffered = capacity > kBaseReadBuffer ? capacity - kBaseReadBuffer : 0;
+    return open.registry->Recharge(share, buffered + request_held);
+  }
+
+  // Declared first, so that it counts the socket until it has closed.
+  OpenSocket open;
   tcp::socket socket;
   // Declared after the socket, so that it leaves the registry first.
   Tracking tracking;
   // May hold the start of the next request after a reply.
   beast::flat_buffer buffer;
-  std::string remote;  // the peer, "127.0.0.1:5000"
+  std::string remote;      // the peer, "127.0.0.1:5000"
+  std::size_t share = 0;   // bytes charged against the request memory budget
 };
 
 struct Server::Incoming {
@@ -756,10 +943,20 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
 // its stream inside the body; kRefused; kGone.
 asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request& req) {
   RequestParser parser(req, options_.limits);
-  if (conn.buffer.size() == 0 && !co_await AwaitRequest(conn)) co_return Incoming::Gone();
+  if (conn.buffer.size() == 0) {
+    const error_code ec = co_await AwaitRequest(conn);
+    if (ec) co_return ec == OverBudget() ? Incoming::Refused(Rejection::kOverBudget) : Incoming::Gone();
+  }
   conn.tracking.Enter(ConnState::kHead);
-  error_code ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/false);
-  if (ec) co_return Incoming::Failed(ec);
+  error_code ec = co_await ReadAndParse(conn, parser, /*whole=*/false);
+  if (ec) {
+    // A head cut short by its time-out gets 408, one that broke a rule
+    // meanwhile the rule's reply.
+    if (!RejectionOf(ec) && conn.tracking.head_expired()) {
+      co_return Incoming::Refused(Rejection::kHeadTimeout);
+    }
+    co_return Incoming::Failed(ec);
+  }
   conn.tracking.Enter(ConnState::kBusy);
   if (!CompleteHead(parser, req)) co_return Incoming::Refused(Rejection::kMalformed);
   const bool keep_alive = KeepsAlive(parser, req);
@@ -769,11 +966,14 @@ asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request&
   if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
     buffer.shrink_to_fit();
     buffer.reserve(std::min<std::size_t>(kKeptBufferCapacity, options_.limits.head));
+    conn.Charge(buffer.capacity(), parser.Held());  // less than before: always room
   }
   if (!parser.is_done()) {
     ec = co_await ReadBody(conn, parser, req);
     if (ec) co_return Incoming::Failed(ec);
   }
+  // Handed to the handler: what the request holds no longer counts.
+  conn.Charge(buffer.capacity(), 0);
   co_return Incoming::Arrived(keep_alive);
 }
 
@@ -781,16 +981,50 @@ asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request&
 // bytes arrive. They are read here, into the buffer that the head is then
 // parsed from: a read that waits costs no system call of its own, while
 // waiting for readability would re-arm the socket with epoll before every
-// request. Outcomes: true once bytes have arrived; false when the stream
-// ended (or the shutdown took the connection) first.
-asio::awaitable<bool> Server::AwaitRequest(Connection& conn) {
+// request. Outcomes: success once bytes have arrived; OverBudget; end of
+// stream when the stream ended (or the shutdown or the idle time-out took the
+// connection) first; the socket's error.
+asio::awaitable<error_code> Server::AwaitRequest(Connection& conn) {
   conn.tracking.Enter(ConnState::kIdle);
+  co_return co_await ReadSome(conn, 0);
+}
+
+// Reads what has arrived into the connection's buffer, once the capacity the
+// read may grow the buffer to, with `request_held` bytes of a request, is
+// within the budget. Outcomes: success with bytes read; OverBudget; end of
+// stream; the socket's error.
+asio::awaitable<error_code> Server::ReadSome(Connection& conn, std::size_t request_held) {
+  beast::flat_buffer& buffer = conn.buffer;
+  const std::size_t room = beast::read_size(buffer, kReadLimit);
+  if (!conn.Charge(CapacityAfterPrepare(buffer, room), request_held)) co_return OverBudget();
   error_code ec;
   const std::size_t n = co_await conn.socket.async_read_some(
-      conn.buffer.prepare(beast::read_size(conn.buffer, kReadLimit)),
-      asio::redirect_error(asio::use_awaitable, ec));
-  conn.buffer.commit(n);
-  co_return n > 0;
+      buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Reads from the connection into its buffer and feeds `parser` until the
+// head has been parsed (or, with `whole`, the whole request), charging the
+// buffer and what the parser has stored after each step. Outcomes: success;
+// the parser's errors; OverBudget; end_of_stream or partial_message when the
+// stream ended first; the socket's error.
+asio::awaitable<error_code> Server::ReadAndParse(Connection& conn, RequestParser& parser,
+                                                 bool whole) {
+  for (;;) {
+    error_code ec = parser.FeedBuffered(conn.buffer, whole);
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+    if (!conn.Charge(conn.buffer.capacity(), parser.Held())) co_return OverBudget();
+    if (!ec) co_return ec;
+    // The parser refuses a head that would fill the buffer before the
+    // buffer is full; this is only a guard.
+    if (beast::read_size(conn.buffer, kReadLimit) == 0) {
+      co_return error_code(bhttp::error::header_limit);
+    }
+    ec = co_await ReadSome(conn, parser.Held());
+    if (ec == asio::error::eof) co_return parser.FeedEof();
+    if (ec) co_return ec;
+  }
 }
 
 // Reads the rest of a request whose head has been read, after a
@@ -807,7 +1041,7 @@ asio::awaitable<error_code> Server::ReadBody(Connection& conn, RequestParser& pa
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
   }
-  ec = co_await ReadAndParse(conn.socket, conn.buffer, parser, /*whole=*/true);
+  ec = co_await ReadAndParse(conn, parser, /*whole=*/true);
   if (!ec || RejectionOf(ec) || conn.tracking.taken()) co_return ec;
   req.body_truncated = true;
   co_return error_code{};
@@ -850,7 +1084,10 @@ asio::awaitable<bool> Server::WriteReply(Connection& conn, const Request& req, R
     co_return false;
   }
   beast::flat_buffer& buffer = conn.buffer;
-  if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+  if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) {
+    buffer.shrink_to_fit();
+    conn.Charge(buffer.capacity(), 0);  // less than before: always room
+  }
   co_return true;
 }
 
@@ -867,12 +1104,16 @@ asio::awaitable<void> Server::Close(Connection& conn) {
 }
 
 // Answers a request the server refuses itself, reports it to the rejection
-// hook and ends the connection.
-asio::awaitable<void> Server::Refuse(Connection& conn, Rejection why, const Request& req) {
+// hook and ends the connection. What the request and the read buffer hold is
+// freed, and leaves the budget, before the client is given time to read.
+asio::awaitable<void> Server::Refuse(Connection& conn, Rejection why, Request& req) {
   conn.tracking.Leave();
   if (options_.on_rejection) options_.on_rejection(why);
-  co_await ReplyAndClose(conn.socket, Refusal(why, req, options_.refusal_bodies),
-                         options_.close_delay);
+  std::string reply = Refusal(why, req, options_.refusal_bodies);
+  req = Request();
+  conn.buffer = beast::flat_buffer();
+  conn.Charge(0, 0);
+  co_await ReplyAndClose(conn.socket, std::move(reply), options_.close_delay);
 }
 
 }  // namespace tallyport::http

@@ -1,19 +1,23 @@
 // HTTP/1.0 and HTTP/1.1 server over plain TCP: listens on one address,
 // accepts connections and serves every request on them with one Handler.
 // Each connection is its own coroutine; replies are held in memory and framed
-// by the server once the handler has returned. There are no time-outs; TCP
-// keepalive probes find peers that have gone away.
+// by the server once the handler has returned. By default there are no
+// time-outs (TCP keepalive probes find peers that have gone away); the
+// options can bound the wait for a request head and for the next request.
 //
 // What one connection makes the server hold is bounded: its read buffer by
 // the head limit, a request's head, chunk-size lines and trailers together by
 // the head limit, its header fields by the field limit, its body by the body
-// limit (and by twice the bytes that have arrived).
+// limit (and by twice the bytes that have arrived). What all connections
+// hold together can be bounded too: their number, and the memory of the
+// requests they are reading.
 //
 // Thread safety: Listen is called once, before serving, on one thread. After
 // that Serve and the connection coroutines may run on an io_context driven
-// by several threads; Shutdown and OpenConnections may be called from any
-// thread. The handler, the error sink and the rejection hook are called from
-// those threads concurrently. The Server must outlive the io_context's run.
+// by several threads; Shutdown, OpenConnections, Stopped and GetStats may be
+// called from any thread. The handler, the error sink and the rejection hook
+// are called from those threads concurrently. The Server must outlive the
+// io_context's run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +46,8 @@ enum class Rejection {
                   // fields
   kBodyTooLarge,  // 413: body over the body limit
   kMalformed,     // 400: a request that cannot be read as HTTP/1.x
+  kHeadTimeout,   // 408: a head not whole within the header time-out
+  kOverBudget,    // 503: reading on would pass the request memory budget
 };
 
 // The bodies of the replies to the requests the server refuses itself, one
@@ -49,6 +56,8 @@ struct RefusalBodies {
   std::string head_too_large = "431 Request Header Fields Too Large";
   std::string body_too_large = "413 Request Entity Too Large";
   std::string malformed = "400 Bad Request";
+  std::string head_timeout = "408 Request Timeout";
+  std::string over_budget = "503 Service Unavailable";
 };
 
 struct ServerOptions {
@@ -58,8 +67,30 @@ struct ServerOptions {
   // `limits.body` gets 413. `limits.head` is also the read buffer's largest
   // size.
   RequestLimits limits;
-  // Called once for each request the server answers with 400, 413 or 431
-  // itself. May be empty.
+  // Most connections open at once; 0 means no bound. A connection accepted
+  // while this many are open is closed at once, without a reply, and counted
+  // (Stats::refused_connections). A connection counts from its accept until
+  // its socket is closed, also while a refusal's reply is read.
+  std::size_t max_connections = 0;
+  // Most bytes that the requests being read on every connection may hold
+  // together, until each is handed to the handler: what a read buffer holds
+  // beyond its first kBaseReadBuffer bytes (which count with the connection),
+  // the head's text and one record per field, and the body's storage. 0 means
+  // no bound, and nothing is counted. A connection whose next read would
+  // grow its buffer past the budget, or whose parsed request has passed it,
+  // is answered 503 and closed (Rejection::kOverBudget).
+  std::size_t request_memory = 0;
+  // How long a request head may take once its first byte has arrived; zero
+  // means no limit. Past it the connection is answered 408 and closed
+  // (Rejection::kHeadTimeout), unless the head arrived meanwhile.
+  std::chrono::milliseconds header_timeout{0};
+  // How long a connection may wait for the first byte of a request, after its
+  // accept or after a reply that kept it open; zero means no limit. Past it
+  // the connection's reading side is shut: a request already on its way is
+  // still served, and the connection then closes, without a reply of its own.
+  std::chrono::milliseconds idle_timeout{0};
+  // Called once for each request the server answers with 400, 408, 413, 431
+  // or 503 itself. May be empty.
   std::function<void(Rejection)> on_rejection;
   // What the server answers those requests with. A body over its limit is
   // answered as a handler's reply would be (in the request's version, with a
@@ -87,8 +118,23 @@ struct ServerOptions {
   int keepalive_probes = 3;
 };
 
+// The first read on a connection takes up to this many bytes into its read
+// buffer; so much of the buffer counts with the connection, not against
+// ServerOptions::request_memory.
+inline constexpr std::size_t kBaseReadBuffer = 512;
+
 class Server {
  public:
+  // What the server holds now and has refused, as counted for the options'
+  // bounds.
+  struct Stats {
+    std::size_t open_connections = 0;  // sockets accepted and not yet closed
+    std::size_t max_connections = 0;   // the bound; 0: none
+    std::uint64_t refused_connections = 0;  // closed at accept for the bound
+    std::size_t request_memory = 0;    // bytes charged now; 0 without a budget
+    std::size_t request_memory_limit = 0;  // the budget; 0: none
+  };
+
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -104,7 +150,8 @@ class Server {
   // and TEXT the system's error text in lower case.
   base::Status Listen(std::string_view bind_addr);
 
-  // The accept loop: spawns a coroutine per connection on the io_context.
+  // The accept loop: spawns a coroutine per connection on the io_context,
+  // or closes the connection at once while max_connections are open.
   // Temporary accept failures are reported to the error sink as
   // "http: Accept error: TEXT; retrying in 5ms" and retried after a pause
   // that doubles from 5 ms up to 1 s; any other failure ends the loop and is
@@ -122,8 +169,11 @@ class Server {
   // call from any thread and more than once.
   void Shutdown();
 
-  // Connections still open, in any state, counted from their accept.
+  // Connections still open, in any state, counted from their accept until
+  // the server has begun to close them (a refusal's reply may still be read).
   std::size_t OpenConnections() const;
+
+  Stats GetStats() const;
 
   // True once Shutdown has run its course: the listening socket is closed,
   // after the connections the kernel had completed were accepted, and every
@@ -140,14 +190,19 @@ class Server {
   // io_context is destroyed later.
   struct Registry;
   class Tracking;
-  // One accepted connection: its socket, its place in the registry and its
-  // read buffer.
+  // One accepted connection: its socket, its place in the registry, its
+  // read buffer and its share of the request memory.
   struct Connection;
   // What reading a request came to.
   struct Incoming;
 
   boost::asio::awaitable<base::Status> AcceptLoop();  // on accept_strand_
+  // Ends the waits past their time-out every `interval` until the server
+  // has stopped.
+  static boost::asio::awaitable<void> TimeWaits(std::shared_ptr<Registry> registry,
+                                                 std::chrono::nanoseconds interval);
   void StopAccepting();                               // on accept_strand_
+  void Admit(boost::asio::ip::tcp::socket socket);    // Spawn, or close at the bound
   void Spawn(boost::asio::ip::tcp::socket socket);    // starts ServeConnection
 
   // A connection's life: read a request, handle it, frame and write the
@@ -155,14 +210,18 @@ class Server {
   // the connection's coroutine.
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<Incoming> ReadRequest(Connection& conn, Request& req);
-  boost::asio::awaitable<bool> AwaitRequest(Connection& conn);
+  boost::asio::awaitable<boost::system::error_code> AwaitRequest(Connection& conn);
+  boost::asio::awaitable<boost::system::error_code> ReadAndParse(Connection& conn,
+                                                                 RequestParser& parser, bool whole);
+  boost::asio::awaitable<boost::system::error_code> ReadSome(Connection& conn,
+                                                             std::size_t request_held);
   boost::asio::awaitable<boost::system::error_code> ReadBody(Connection& conn,
                                                              RequestParser& parser, Request& req);
   boost::asio::awaitable<bool> Handle(const std::string& remote, Request& req, ResponseWriter& w);
   boost::asio::awaitable<bool> WriteReply(Connection& conn, const Request& req, ResponseWriter& w,
                                           bool keep_alive);
   boost::asio::awaitable<void> Close(Connection& conn);
-  boost::asio::awaitable<void> Refuse(Connection& conn, Rejection why, const Request& req);
+  boost::asio::awaitable<void> Refuse(Connection& conn, Rejection why, Request& req);
   void ReportError(std::string_view line) const;
 
   boost::asio::io_context& io_;

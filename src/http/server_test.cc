@@ -840,5 +840,229 @@ TEST_F(ServerTest, AcceptedConnectionsProbeTheirPeers) {
   }
 }
 
+// Waits up to 5 s for `done`; true once it holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// At the bound a new connection is closed at once, unanswered and counted;
+// the open ones are served on, and once one closes a new one is served.
+TEST_F(ServerTest, ClosesConnectionsBeyondTheBound) {
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.max_connections = 2; });
+  testing::Conn first(port_);
+  testing::Conn second(port_);
+  for (testing::Conn* c : {&first, &second}) {
+    c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(ReadOne(*c), kSmall);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    testing::Conn beyond(port_);
+    ASSERT_TRUE(beyond.ok());
+    beyond.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadAll(beyond), "");
+    EXPECT_TRUE(beyond.PeerClosed(100ms)) << "left open";
+  }
+  Server::Stats stats = server_->GetStats();
+  EXPECT_EQ(stats.open_connections, 2u);
+  EXPECT_EQ(stats.max_connections, 2u);
+  EXPECT_EQ(stats.refused_connections, 3u);
+  second.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadOne(second), kSmall);
+
+  first.ShutdownWrite();
+  EXPECT_EQ(ReadAll(first), "");
+  ASSERT_TRUE(Eventually([&] { return server_->GetStats().open_connections == 1; }));
+  EXPECT_EQ(Exchange("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+            Reply("HTTP/1.1 200 OK",
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n",
+                  "hello\n"));
+  EXPECT_EQ(server_->GetStats().refused_connections, 3u);
+  EXPECT_TRUE(TakeRejections().empty());
+}
+
+constexpr std::string_view kOverBudget =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable";
+
+// A budget of 72 KiB: a request whose head or body alone would pass it is
+// refused with 503, also when each stays within its own limit; a small one
+// is served. What was charged is given back.
+TEST_F(ServerTest, RefusesARequestBeyondTheMemoryBudget) {
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.request_memory = 72 << 10; });
+  const std::string closing =
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::size_t body_size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a head of 100 KiB",
+       "GET /small HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 << 10, 'a') + "\r\n\r\n", 0,
+       std::string(kOverBudget)},
+      {"a body of 128 KiB",
+       "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 131072\r\n\r\n",
+       128 << 10, std::string(kOverBudget)},
+      {"a head of 20 KiB",
+       "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
+           std::string(20 << 10, 'a') + "\r\n\r\n",
+       0, Reply("HTTP/1.1 200 OK", closing, "hello\n")},
+      {"a body of 64 KiB",
+       "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 65536\r\n\r\n",
+       64 << 10, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExchangeLarge(port_, c.head, c.body_size, false), c.want);
+    const std::vector<Rejection> want_rejections =
+        c.want == kOverBudget ? std::vector<Rejection>{Rejection::kOverBudget}
+                              : std::vector<Rejection>{};
+    EXPECT_EQ(TakeRejections(), want_rejections);
+    EXPECT_TRUE(Eventually([&] { return server_->GetStats().request_memory == 0; }))
+        << server_->GetStats().request_memory;
+  }
+}
+
+// Unfinished heads on many connections share one budget: once it is spent
+// the next one to grow is refused, those within it wait on, a small request
+// on another connection is served from the room that is left, and closing
+// them gives everything back.
+TEST_F(ServerTest, UnfinishedHeadsShareTheMemoryBudget) {
+  constexpr std::size_t kBudget = 72 << 10;
+  constexpr int kHeads = 8;
+  Start("127.0.0.1:0", [](ServerOptions& o) {
+    o.request_memory = kBudget;
+    // Long enough that every refusal is read before its close resets it.
+    o.close_delay = 5s;
+  });
+  testing::Conn good(port_);
+  good.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(good), kSmall);
+
+  // What one head of 17 KiB holds, unfinished: its read buffer and the
+  // start line and field parsed so far. A few fit in the budget, not all.
+  const std::string head = "GET /small HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(17 << 10, 'a');
+  std::vector<std::unique_ptr<testing::Conn>> heads;
+  heads.push_back(std::make_unique<testing::Conn>(port_));
+  heads.back()->Send(head);
+  std::size_t one = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t now = server_->GetStats().request_memory;
+    const bool settled = now == one && now > (17 << 10);
+    one = now;
+    return settled;
+  })) << one;
+  const std::size_t fit = kBudget / one;
+  ASSERT_GE(fit, 2u);
+  ASSERT_LT(fit, static_cast<std::size_t>(kHeads));
+
+  for (int i = 1; i < kHeads; ++i) {
+    heads.push_back(std::make_unique<testing::Conn>(port_));
+    heads.back()->Send(head);
+  }
+  std::vector<std::unique_ptr<testing::Conn>> waiting;
+  for (auto& c : heads) {
+    std::optional<testing::Reply> reply = c->Read(false, 1s);
+    if (reply) {
+      EXPECT_EQ(reply->raw, kOverBudget);
+    } else {
+      waiting.push_back(std::move(c));
+    }
+  }
+  heads.clear();
+  // As many as fit, or one fewer when a refused head still held its share
+  // as the next one grew.
+  EXPECT_LE(waiting.size(), fit);
+  ASSERT_GE(waiting.size() + 1, fit);
+  EXPECT_EQ(TakeRejections(),
+            std::vector<Rejection>(kHeads - waiting.size(), Rejection::kOverBudget));
+  EXPECT_EQ(server_->GetStats().request_memory, waiting.size() * one);
+
+  good.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadOne(good), kSmall);
+  // Once alone, a waiting head that arrives whole has room for its field
+  // beside its buffer, and is served.
+  waiting.resize(1);
+  ASSERT_TRUE(Eventually([&] { return server_->GetStats().request_memory == one; }));
+  waiting.front()->Send("\r\n\r\n");
+  EXPECT_EQ(ReadOne(*waiting.front()), kSmall);
+
+  waiting.clear();
+  good.ShutdownWrite();
+  EXPECT_EQ(ReadAll(good), "");
+  EXPECT_TRUE(Eventually([&] {
+    return server_->GetStats().request_memory == 0 && server_->OpenConnections() == 0;
+  })) << server_->GetStats().request_memory;
+}
+
+// Time-outs of 200 ms, each alone, and none: what a stalled head, a
+// connection idle after a reply, one that never sent a byte and one in the
+// middle of a head meet when they wait three times that.
+TEST_F(ServerTest, HeadTimeoutAnswers408) {
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.header_timeout = 200ms; });
+  testing::Conn stalled(port_);
+  stalled.Send("GET /small HTTP/1.1\r\nHost:");
+  EXPECT_EQ(ReadAll(stalled),
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n408 Request Timeout");
+  EXPECT_EQ(TakeRejections(), std::vector<Rejection>{Rejection::kHeadTimeout});
+
+  // Waiting for a request is no head: it may last.
+  testing::Conn fresh(port_);
+  testing::Conn used(port_);
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(used), kSmall);
+  std::this_thread::sleep_for(600ms);
+  for (testing::Conn* c : {&fresh, &used}) {
+    c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadOne(*c), kSmall);
+  }
+  EXPECT_TRUE(TakeRejections().empty());
+}
+
+TEST_F(ServerTest, IdleTimeoutClosesWaitingConnections) {
+  Start("127.0.0.1:0", [](ServerOptions& o) { o.idle_timeout = 200ms; });
+  testing::Conn fresh(port_);
+  testing::Conn used(port_);
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(used), kSmall);
+  // A head in progress is no idle wait.
+  testing::Conn slow(port_);
+  slow.Send("GET /small HTTP/1.1\r\nHost:");
+  for (testing::Conn* c : {&fresh, &used}) {
+    EXPECT_EQ(ReadAll(*c), "");
+    EXPECT_TRUE(c->PeerClosed(100ms)) << "left open";
+  }
+  slow.Send(" h\r\n\r\n");
+  EXPECT_EQ(ReadOne(slow), kSmall);
+  EXPECT_TRUE(TakeRejections().empty());
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+}
+
+TEST_F(ServerTest, WithoutTimeoutsConnectionsWait) {
+  Start();
+  testing::Conn fresh(port_);
+  testing::Conn used(port_);
+  used.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadOne(used), kSmall);
+  testing::Conn slow(port_);
+  slow.Send("GET /small HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(600ms);
+  slow.Send(" h\r\n\r\n");
+  EXPECT_EQ(ReadOne(slow), kSmall);
+  for (testing::Conn* c : {&fresh, &used}) {
+    c->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadOne(*c), kSmall);
+  }
+  EXPECT_EQ(server_->OpenConnections(), 3u);
+  EXPECT_EQ(server_->GetStats().refused_connections, 0u);
+}
+
 }  // namespace
 }  // namespace tallyport::http
