@@ -14,8 +14,8 @@ void Plain(http::ResponseWriter& w, int code, std::string_view text) {
 
 }  // namespace
 
-AdminHandler::AdminHandler(const Metrics& metrics, pg::Pool& pool)
-    : metrics_(metrics), pool_(pool) {
+AdminHandler::AdminHandler(const Metrics& metrics, pg::Pool& pool, const http::Server* listener)
+    : metrics_(metrics), pool_(pool), listener_(listener) {
   router_.Handle("/healthz", {"GET", "HEAD"},
                  [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
                    Plain(w, 200, "ok\n");
@@ -39,7 +39,7 @@ AdminHandler::AdminHandler(const Metrics& metrics, pg::Pool& pool)
                    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
                    w.Header().Set("Cache-Control", "no-store");
                    w.WriteHeader(200);
-                   w.Write(metrics_.Render(&pool_));
+                   w.Write(metrics_.Render(&pool_, listener_));
                    co_return;
                  });
 }

@@ -2,8 +2,9 @@
 // GET /readyz (200 while a pool connection answers the empty statement
 // within kReadinessBound and the service is not shutting down, else 503
 // with the reason) and
-// GET /metrics (the Prometheus text of a Metrics). Nothing else: the public
-// routes are not served here.
+// GET /metrics (the Prometheus text of a Metrics, with the pool's and the
+// public listener's gauges). Nothing else: the public routes are not served
+// here.
 //
 // Thread safety: built once before serving; ServeHTTP runs on every I/O
 // thread at once, and SetDraining may be called from any thread.
@@ -15,6 +16,7 @@
 
 #include "http/message.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "pg/pool.h"
 #include "tallyport/metrics.h"
 
@@ -29,7 +31,8 @@ class AdminHandler {
   // run a statement.
   static constexpr std::chrono::milliseconds kReadinessBound{500};
 
-  AdminHandler(const Metrics& metrics, pg::Pool& pool);
+  // `listener` (the public one) may be null.
+  AdminHandler(const Metrics& metrics, pg::Pool& pool, const http::Server* listener);
   AdminHandler(const AdminHandler&) = delete;
   AdminHandler& operator=(const AdminHandler&) = delete;
 
@@ -41,6 +44,7 @@ class AdminHandler {
  private:
   const Metrics& metrics_;
   pg::Pool& pool_;
+  const http::Server* listener_;
   std::atomic<bool> draining_{false};
   http::Router router_;
 };

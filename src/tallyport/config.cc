@@ -99,6 +99,10 @@ namespace {
 
 // Far above any useful limit; keeps the count within the table's integer.
 constexpr std::int64_t kMaxLoginFailures = 1000000;
+// The kernel's default ceiling on a process's open files (fs.nr_open).
+constexpr std::int64_t kMaxHTTPConns = 1 << 20;
+// 1 TiB: far above any machine this runs on, and within a size_t of bytes.
+constexpr std::int64_t kMaxRequestMemoryMiB = 1 << 20;
 
 // "KEY must lie between LO and HI, not VALUE" unless LO <= value <= HI.
 base::Status CheckRange(std::string_view key, std::int64_t value, std::int64_t lo,
@@ -170,6 +174,25 @@ base::Status CheckLoginThrottle(const Config& config, ConfigDurations& out) {
   return {};
 }
 
+// The HTTP time-outs, parsed into `out`; empty means none.
+base::Status CheckHTTPTimeouts(const Config& config, ConfigDurations& out) {
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    std::chrono::nanoseconds& parsed;
+  } timeouts[] = {
+      {"http_header_timeout", config.HTTPHeaderTimeout, out.http_header_timeout},
+      {"http_idle_timeout", config.HTTPIdleTimeout, out.http_idle_timeout},
+  };
+  for (const auto& t : timeouts) {
+    if (t.text.empty()) continue;
+    auto parsed = base::ParseDuration(t.text);
+    if (!parsed) return base::Fail(std::string(t.key) + ": " + parsed.error().Text());
+    t.parsed = *parsed;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<ConfigDurations> CheckRanges(const Config& config) {
@@ -181,6 +204,8 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
       {"io_threads", config.IOThreads, 0, 256},
       {"bcrypt_threads", config.BcryptThreads, 0, 256},
       {"bcrypt_cost", config.BcryptCost, model::kMinCost, model::kMaxCost},
+      {"http_max_conns", config.HTTPMaxConns, 0, kMaxHTTPConns},
+      {"http_max_request_memory_mib", config.HTTPMaxRequestMemoryMiB, 1, kMaxRequestMemoryMiB},
   };
   for (const auto& r : ranges) {
     if (auto st = CheckRange(r.key, r.value, r.lo, r.hi); !st) return std::unexpected(st.error());
@@ -197,6 +222,7 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   if (auto st = CheckOrigins(config.CorsAllowedOrigins); !st) return std::unexpected(st.error());
   if (auto st = CheckCookies(config); !st) return std::unexpected(st.error());
   if (auto st = CheckLoginThrottle(config, out); !st) return std::unexpected(st.error());
+  if (auto st = CheckHTTPTimeouts(config, out); !st) return std::unexpected(st.error());
   return out;
 }
 

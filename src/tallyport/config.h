@@ -83,6 +83,21 @@ struct Config {
   // Durations; each must be above zero while LoginMaxFailures is.
   std::string LoginFailureWindow = "10m";
   std::string LoginBan = "15m";
+
+  // Client connections and what they may hold.
+  // Most client connections open at once; 0 derives it from the open-file
+  // limit, less the descriptors kept for the database pool, the admin
+  // listener and the process. A connection beyond it is closed at once.
+  std::int64_t HTTPMaxConns = 0;
+  // Most memory, in MiB, that the requests being read on every connection
+  // may hold together before each reaches its handler; beyond it a
+  // connection is answered 503 and closed.
+  std::int64_t HTTPMaxRequestMemoryMiB = 64;
+  // Durations: how long a request head may take once its first byte has
+  // arrived (then 408 and the close), and how long a connection may wait for
+  // a request's first byte (then the close); empty or zero means no limit.
+  std::string HTTPHeaderTimeout;
+  std::string HTTPIdleTimeout;
 };
 
 // A Config holding the defaults.
@@ -122,6 +137,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"login_max_failures", &Config::LoginMaxFailures},
     {"login_failure_window", &Config::LoginFailureWindow},
     {"login_ban", &Config::LoginBan},
+    {"http_max_conns", &Config::HTTPMaxConns},
+    {"http_max_request_memory_mib", &Config::HTTPMaxRequestMemoryMiB},
+    {"http_header_timeout", &Config::HTTPHeaderTimeout},
+    {"http_idle_timeout", &Config::HTTPIdleTimeout},
 };
 
 // Reads the file at `path` and decodes it over `cfg` by kConfigKeys. On error
@@ -168,6 +187,9 @@ struct ConfigDurations {
   std::chrono::nanoseconds database_timeout{0};
   std::chrono::nanoseconds login_failure_window{0};
   std::chrono::nanoseconds login_ban{0};
+  // Zero when the key is empty or zero: no limit.
+  std::chrono::nanoseconds http_header_timeout{0};
+  std::chrono::nanoseconds http_idle_timeout{0};
 };
 
 // Checks what the TOML types leave open, in this order, and fails with the
@@ -176,6 +198,8 @@ struct ConfigDurations {
 //   "io_threads must lie between 0 and 256, not N"
 //   "bcrypt_threads must lie between 0 and 256, not N"
 //   "bcrypt_cost must lie between 4 and 31, not N"
+//   "http_max_conns must lie between 0 and 1048576, not N"
+//   "http_max_request_memory_mib must lie between 1 and 1048576, not N"
 //   "shutdown_grace: " followed by base::ParseDuration's error (unless empty)
 //   "database_timeout: " followed by base::ParseDuration's error
 //   "cors_allowed_origins: " followed by http::CheckOrigin's error, for the
@@ -190,6 +214,9 @@ struct ConfigDurations {
 //   "login_failure_window: " followed by base::ParseDuration's error, or
 //     "must be above 0s while login_max_failures is set"
 //   "login_ban: " likewise
+//   "http_header_timeout: " followed by base::ParseDuration's error (unless
+//     empty)
+//   "http_idle_timeout: " likewise
 // Returns the parsed durations otherwise.
 base::Result<ConfigDurations> CheckRanges(const Config& config);
 

@@ -53,6 +53,10 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_FALSE(cfg.CookieHttpOnly);
   EXPECT_EQ(cfg.CookieSameSite, "");
   EXPECT_FALSE(cfg.SessionLogout);
+  EXPECT_EQ(cfg.HTTPMaxConns, 0);
+  EXPECT_EQ(cfg.HTTPMaxRequestMemoryMiB, 64);
+  EXPECT_EQ(cfg.HTTPHeaderTimeout, "");
+  EXPECT_EQ(cfg.HTTPIdleTimeout, "");
 }
 
 TEST_F(DecodeConfigFileTest, OverlaysKeysOnDefaults) {
@@ -164,6 +168,26 @@ TEST_F(DecodeConfigFileTest, IntegerAndBooleanKeys) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), want);
   }
+}
+
+TEST_F(DecodeConfigFileTest, ConnectionKeys) {
+  Write(
+      "http_max_conns = 5000\nhttp_max_request_memory_mib = 16\n"
+      "http_header_timeout = '10s'\nHTTP_IDLE_TIMEOUT = \"1m\"\n");
+  Config cfg = NewConfig();
+  const base::Status st = DecodeConfigFile(Path(), cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(cfg.HTTPMaxConns, 5000);
+  EXPECT_EQ(cfg.HTTPMaxRequestMemoryMiB, 16);
+  EXPECT_EQ(cfg.HTTPHeaderTimeout, "10s");
+  EXPECT_EQ(cfg.HTTPIdleTimeout, "1m");
+
+  Write("http_header_timeout = 10\n");
+  const base::Status wrong = DecodeConfigFile(Path(), cfg);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(),
+            "toml: line 1 (last key \"http_header_timeout\"): incompatible types: TOML value "
+            "has type int64; destination has type string");
 }
 
 TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
@@ -369,6 +393,37 @@ TEST(CheckRangesTest, BoundsAndDurations) {
          c.LoginBan = "0ms";
        },
        "login_ban: must be above 0s while login_max_failures is set"},
+      {"connection bounds at their ends",
+       [](Config& c) {
+         c.HTTPMaxConns = 1048576;
+         c.HTTPMaxRequestMemoryMiB = 1;
+       },
+       ""},
+      {"max http conns below", [](Config& c) { c.HTTPMaxConns = -1; },
+       "http_max_conns must lie between 0 and 1048576, not -1"},
+      {"max http conns above", [](Config& c) { c.HTTPMaxConns = 1048577; },
+       "http_max_conns must lie between 0 and 1048576, not 1048577"},
+      {"no request memory", [](Config& c) { c.HTTPMaxRequestMemoryMiB = 0; },
+       "http_max_request_memory_mib must lie between 1 and 1048576, not 0"},
+      {"request memory above", [](Config& c) { c.HTTPMaxRequestMemoryMiB = 1048577; },
+       "http_max_request_memory_mib must lie between 1 and 1048576, not 1048577"},
+      {"time-outs zero",
+       [](Config& c) {
+         c.HTTPHeaderTimeout = "0";
+         c.HTTPIdleTimeout = "0s";
+       },
+       ""},
+      {"bad head time-out", [](Config& c) { c.HTTPHeaderTimeout = "10"; },
+       "http_header_timeout: invalid duration \"10\""},
+      {"bad idle time-out", [](Config& c) { c.HTTPIdleTimeout = "-1m"; },
+       "http_idle_timeout: invalid duration \"-1m\""},
+      {"connection keys after the others",
+       [](Config& c) {
+         c.HTTPIdleTimeout = "x";
+         c.HTTPMaxConns = -1;
+         c.BcryptCost = 3;
+       },
+       "bcrypt_cost must lie between 4 and 31, not 3"},
       // The first failing check decides, in the order of the keys above.
       {"every key wrong",
        [](Config& c) {
@@ -456,18 +511,24 @@ TEST(CheckRangesTest, ParsesTheDurations) {
   EXPECT_EQ(defaults->database_timeout, std::chrono::seconds(10));
   EXPECT_EQ(defaults->login_failure_window, std::chrono::minutes(10));
   EXPECT_EQ(defaults->login_ban, std::chrono::minutes(15));
+  EXPECT_EQ(defaults->http_header_timeout, std::chrono::nanoseconds(0));
+  EXPECT_EQ(defaults->http_idle_timeout, std::chrono::nanoseconds(0));
 
   cfg.ShutdownGrace = "1m30s";
   cfg.DatabaseTimeout = "0s";
   cfg.LoginMaxFailures = 5;
   cfg.LoginFailureWindow = "1m0.5s";
   cfg.LoginBan = "2s";
+  cfg.HTTPHeaderTimeout = "10s";
+  cfg.HTTPIdleTimeout = "1m30s";
   auto set = CheckRanges(cfg);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->login_failure_window, std::chrono::milliseconds(60500));
   EXPECT_EQ(set->login_ban, std::chrono::seconds(2));
   EXPECT_EQ(set->shutdown_grace, std::chrono::seconds(90));
   EXPECT_EQ(set->database_timeout, std::chrono::nanoseconds(0));
+  EXPECT_EQ(set->http_header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(set->http_idle_timeout, std::chrono::seconds(90));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
 // By Metrics::ThrottleOp.
 constexpr std::string_view kThrottleOpNames[] = {"read", "write"};
 // By http::Rejection.
-constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed"};
+constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed",
+                                                "head_timeout", "memory_budget"};
 
 // A number as Prometheus reads it: the shortest decimal that round-trips.
 std::string FormatNumber(double v) {
@@ -105,11 +106,12 @@ void Metrics::AppendHistogram(std::string& out, std::string_view name, std::stri
   AppendSample(out, std::string(name) + "_count", labels, std::to_string(cumulative));
 }
 
-std::string Metrics::Render(const pg::Pool* pool) const {
+std::string Metrics::Render(const pg::Pool* pool, const http::Server* listener) const {
   std::string out;
   out.reserve(8192);
   AppendRequests(out);
   AppendRejections(out);
+  if (listener != nullptr) AppendListener(out, *listener);
   AppendBcrypt(out);
   AppendLogins(out);
   if (pool != nullptr) AppendPool(out, *pool);
@@ -145,12 +147,34 @@ void Metrics::AppendRequests(std::string& out) const {
 
 void Metrics::AppendRejections(std::string& out) const {
   AppendHelp(out, "tallyport_http_rejections_total", "counter",
-             "Requests the HTTP layer answered itself with 400, 413 or 431, by reason.");
+             "Requests the HTTP layer answered itself with 400, 408, 413, 431 or 503, by reason.");
   for (std::size_t i = 0; i < rejections_.size(); ++i) {
     AppendSample(out, "tallyport_http_rejections_total",
                  "reason=\"" + std::string(kRejectionNames[i]) + "\"",
                  std::to_string(rejections_[i].load(std::memory_order_relaxed)));
   }
+}
+
+void Metrics::AppendListener(std::string& out, const http::Server& listener) {
+  const http::Server::Stats stats = listener.GetStats();
+  AppendHelp(out, "tallyport_http_connections", "gauge", "Client connections open now.");
+  AppendSample(out, "tallyport_http_connections", "", std::to_string(stats.open_connections));
+  AppendHelp(out, "tallyport_http_max_connections", "gauge",
+             "Most client connections open at once (http_max_conns, or what the open-file "
+             "limit leaves).");
+  AppendSample(out, "tallyport_http_max_connections", "", std::to_string(stats.max_connections));
+  AppendHelp(out, "tallyport_http_connections_refused_total", "counter",
+             "Client connections closed at once on accept because the most were open.");
+  AppendSample(out, "tallyport_http_connections_refused_total", "",
+               std::to_string(stats.refused_connections));
+  AppendHelp(out, "tallyport_http_request_memory_bytes", "gauge",
+             "Memory the requests being read hold now, as counted against the budget.");
+  AppendSample(out, "tallyport_http_request_memory_bytes", "",
+               std::to_string(stats.request_memory));
+  AppendHelp(out, "tallyport_http_request_memory_limit_bytes", "gauge",
+             "The budget of the requests being read (http_max_request_memory_mib).");
+  AppendSample(out, "tallyport_http_request_memory_limit_bytes", "",
+               std::to_string(stats.request_memory_limit));
 }
 
 void Metrics::AppendBcrypt(std::string& out) const {

@@ -2,7 +2,8 @@
 // the Prometheus text exposition format (version 0.0.4): requests by route
 // and status, request durations by route, requests the HTTP layer refused by
 // reason, bcrypt time by operation, the login throttle's counts, and the
-// database pool's gauges read at rendering time.
+// public listener's and the database pool's gauges and counters read at
+// rendering time.
 //
 // Thread safety: the Observe functions may run on any number of threads at
 // once (relaxed atomic counters); Render may run at the same time and then
@@ -37,7 +38,7 @@ class Metrics {
 
   void ObserveRequest(std::string_view path, int status, std::chrono::nanoseconds elapsed);
   void ObserveBcrypt(BcryptOp op, std::chrono::nanoseconds elapsed);
-  // A request the HTTP layer answered with 400, 413 or 431 itself.
+  // A request the HTTP layer answered with 400, 408, 413, 431 or 503 itself.
   void ObserveRejection(http::Rejection why);
   // A failed login counted against its address.
   void ObserveLoginFailure() { login_failures_.fetch_add(1, std::memory_order_relaxed); }
@@ -48,8 +49,9 @@ class Metrics {
     throttle_errors_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The exposition text; the pool's gauges are included when `pool` is set.
-  std::string Render(const pg::Pool* pool) const;
+  // The exposition text; the pool's gauges are included when `pool` is set,
+  // the listener's connections and request memory when `listener` is.
+  std::string Render(const pg::Pool* pool, const http::Server* listener = nullptr) const;
 
  private:
   static constexpr std::size_t kRoutes = 4;
@@ -70,6 +72,7 @@ class Metrics {
   void AppendBcrypt(std::string& out) const;
   void AppendLogins(std::string& out) const;
   static void AppendPool(std::string& out, const pg::Pool& pool);
+  static void AppendListener(std::string& out, const http::Server& listener);
   static void AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
                               const Histogram& h, const std::array<double, kBuckets>& bounds);
 
@@ -77,7 +80,7 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, kRoutes> odd_status_{};  // outside 100..599
   std::array<Histogram, kRoutes> durations_{};
   std::array<Histogram, 2> bcrypt_{};
-  std::array<std::atomic<std::uint64_t>, 3> rejections_{};  // by http::Rejection
+  std::array<std::atomic<std::uint64_t>, 5> rejections_{};  // by http::Rejection
   std::atomic<std::uint64_t> login_failures_{0};
   std::atomic<std::uint64_t> login_refusals_{0};
   std::array<std::atomic<std::uint64_t>, 2> throttle_errors_{};  // by ThrottleOp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,12 +95,15 @@ TEST(MetricsTest, RejectionsByReason) {
   m.ObserveRejection(http::Rejection::kHeadTooLarge);
   m.ObserveRejection(http::Rejection::kMalformed);
   m.ObserveRejection(http::Rejection::kMalformed);
+  m.ObserveRejection(http::Rejection::kOverBudget);
   const auto lines = Lines(m.Render(nullptr));
   // Every reason is listed, also before its first rejection.
   for (const char* want : {
            "tallyport_http_rejections_total{reason=\"head_too_large\"} 0",
            "tallyport_http_rejections_total{reason=\"body_too_large\"} 0",
            "tallyport_http_rejections_total{reason=\"malformed\"} 0",
+           "tallyport_http_rejections_total{reason=\"head_timeout\"} 0",
+           "tallyport_http_rejections_total{reason=\"memory_budget\"} 0",
        }) {
     EXPECT_TRUE(Has(before, want)) << "missing: " << want;
   }
@@ -108,9 +112,38 @@ TEST(MetricsTest, RejectionsByReason) {
            "tallyport_http_rejections_total{reason=\"head_too_large\"} 1",
            "tallyport_http_rejections_total{reason=\"body_too_large\"} 0",
            "tallyport_http_rejections_total{reason=\"malformed\"} 2",
+           "tallyport_http_rejections_total{reason=\"head_timeout\"} 0",
+           "tallyport_http_rejections_total{reason=\"memory_budget\"} 1",
        }) {
     EXPECT_TRUE(Has(lines, want)) << "missing: " << want;
   }
+}
+
+// The listener's bounds and what it holds, read when rendering; none
+// without a listener.
+TEST(MetricsTest, ListenerGauges) {
+  boost::asio::io_context io;
+  http::ServerOptions options;
+  options.max_connections = 7;
+  options.request_memory = 3 << 20;
+  http::Server listener(io, nullptr, options);
+  Metrics m;
+  const auto lines = Lines(m.Render(nullptr, &listener));
+  for (const char* want : {
+           "# TYPE tallyport_http_connections gauge",
+           "tallyport_http_connections 0",
+           "# TYPE tallyport_http_max_connections gauge",
+           "tallyport_http_max_connections 7",
+           "# TYPE tallyport_http_connections_refused_total counter",
+           "tallyport_http_connections_refused_total 0",
+           "# TYPE tallyport_http_request_memory_bytes gauge",
+           "tallyport_http_request_memory_bytes 0",
+           "# TYPE tallyport_http_request_memory_limit_bytes gauge",
+           "tallyport_http_request_memory_limit_bytes 3145728",
+       }) {
+    EXPECT_TRUE(Has(lines, want)) << "missing: " << want;
+  }
+  EXPECT_EQ(m.Render(nullptr).find("tallyport_http_connections"), std::string::npos);
 }
 
 TEST(MetricsTest, LoginThrottleCounts) {

@@ -1,5 +1,7 @@
 #include "tallyport/service.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +42,17 @@ unsigned IOThreads(std::int64_t configured) {
 unsigned PasswordThreads(std::int64_t configured) {
   return configured > 0 ? static_cast<unsigned>(configured) : HardwareThreads();
 }
+
+// The admin listener's bounds: its clients are a few probes and scrapers,
+// and its requests bodiless GETs of a few hundred bytes.
+constexpr std::size_t kAdminMaxConns = 32;
+constexpr std::size_t kAdminRequestMemory = std::size_t{4} << 20;
+// Descriptors the process keeps for itself besides the pool's and the admin
+// listener's connections: the standard streams, the listening sockets, the
+// reactor's epoll, eventfd and timerfd, the signal set's pipe, a database
+// cancel request, the resolver's files while the pool connects, and room to
+// spare.
+constexpr std::int64_t kOwnDescriptors = 32;
 
 }  // namespace
 
@@ -115,9 +128,38 @@ model::PasswordHasher::Observer Service::BcryptObserver() {
   };
 }
 
+// http_max_conns, or by default what the soft open-file limit leaves once
+// the pool's connections, the admin listener's and the process's own
+// descriptors are kept: a flood of connections can then never keep the pool
+// from opening a connection or the admin listener from answering. Fails when
+// the limit leaves none.
+base::Result<std::size_t> Service::ClientConnections() const {
+  if (config_.HTTPMaxConns > 0) return static_cast<std::size_t>(config_.HTTPMaxConns);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > (rlim_t{1} << 30)) {
+    limit.rlim_cur = rlim_t{1} << 30;
+  }
+  const std::int64_t files = static_cast<std::int64_t>(limit.rlim_cur);
+  const std::int64_t kept = pool_->MaxConns() +
+                            (config_.AdminAddr.empty() ? 0 : std::int64_t{kAdminMaxConns}) +
+                            kOwnDescriptors;
+  if (files <= kept) {
+    return base::Fail("http_max_conns: the open-file limit of " + std::to_string(files) +
+                      " leaves no descriptor for client connections beyond the " +
+                      std::to_string(kept) +
+                      " kept for the database pool, the admin listener and the process; raise "
+                      "the limit or set http_max_conns");
+  }
+  return static_cast<std::size_t>(files - kept);
+}
+
 http::ServerOptions Service::ListenerOptions() const {
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
+  options.header_timeout =
+      std::chrono::ceil<std::chrono::milliseconds>(durations_.http_header_timeout);
+  options.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(durations_.http_idle_timeout);
   // A body over the limit is answered as the service's other errors are.
   options.refusal_bodies.body_too_large = "{\"error\":\"http: request body too large\"}\n";
   // Waiting connections get a moment to send a request already on its way,
@@ -131,10 +173,14 @@ http::ServerOptions Service::ListenerOptions() const {
 }
 
 base::Status Service::Listen() {
+  auto max_conns = ClientConnections();
+  if (!max_conns) return std::unexpected(max_conns.error());
   const http::ServerOptions options = ListenerOptions();
   // Requests the public listener refuses itself are counted; the admin
   // listener's are not.
   http::ServerOptions public_options = options;
+  public_options.max_connections = *max_conns;
+  public_options.request_memory = static_cast<std::size_t>(config_.HTTPMaxRequestMemoryMiB) << 20;
   if (Metrics* metrics = counted()) {
     public_options.on_rejection = [metrics](http::Rejection why) {
       metrics->ObserveRejection(why);
@@ -145,10 +191,13 @@ base::Status Service::Listen() {
       public_options);
   if (auto listened = public_->Listen(config_.BindAddr); !listened) return listened;
   if (!metrics_) return {};
-  admin_.emplace(*metrics_, *pool_);
+  admin_.emplace(*metrics_, *pool_, &*public_);
+  http::ServerOptions admin_options = options;
+  admin_options.max_connections = kAdminMaxConns;
+  admin_options.request_memory = kAdminRequestMemory;
   adminServer_.emplace(
       io_, [this](http::ResponseWriter& w, http::Request& r) { return admin_->ServeHTTP(w, r); },
-      options);
+      admin_options);
   if (auto listened = adminServer_->Listen(config_.AdminAddr); !listened) {
     return base::Fail("admin_addr: " + listened.error().Text());
   }

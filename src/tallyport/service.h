@@ -36,9 +36,10 @@ class Service {
  public:
   // Checks `config` (CheckRanges), opens and pings the database (newDB),
   // builds every object and binds the listeners. Errors: the range check's
-  // text, newDB's error, "password hasher: TEXT", the public listener's error
-  // or "admin_addr: TEXT" for the admin listener's; the pool is closed
-  // first when it had been opened.
+  // text, newDB's error, "password hasher: TEXT", "http_max_conns: TEXT"
+  // when the open-file limit leaves no descriptor for client connections,
+  // the public listener's error or "admin_addr: TEXT" for the admin
+  // listener's; the pool is closed first when it had been opened.
   static base::Result<std::unique_ptr<Service>> Build(const Config& config);
 
   Service(const Service&) = delete;
@@ -59,6 +60,7 @@ class Service {
   Metrics* counted() { return metrics_ ? &*metrics_ : nullptr; }
   model::PasswordHasher::Observer BcryptObserver();
   http::ServerOptions ListenerOptions() const;
+  base::Result<std::size_t> ClientConnections() const;
 
   boost::asio::awaitable<void> ServeListener(http::Server& listener);
   boost::asio::awaitable<void> Drain();

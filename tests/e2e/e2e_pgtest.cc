@@ -158,6 +158,11 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
        "session_key_file: the key in " + dir_ +
            "/short-key is 9 bytes long; it must be at least 32 bytes (e.g. head -c 32 "
            "/dev/urandom | base64)"},
+      {"http_max_conns = -1\n", "http_max_conns must lie between 0 and 1048576, not -1"},
+      {"http_max_request_memory_mib = 0\n",
+       "http_max_request_memory_mib must lie between 1 and 1048576, not 0"},
+      {"http_header_timeout = \"10\"\n", "http_header_timeout: invalid duration \"10\""},
+      {"http_idle_timeout = \"soon\"\n", "http_idle_timeout: invalid duration \"soon\""},
   };
   const std::string key(32, 'k');
   ASSERT_EQ(::mkfifo((dir_ + "/fifo-key").c_str(), 0600), 0);
@@ -283,6 +288,34 @@ TEST_F(BinaryTest, PortInUseIsFatal) {
   ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
   EXPECT_EQ(m[1].str(),
             "admin_addr: listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+// An open-file limit that leaves no descriptor for client connections, once
+// the pool's, the admin listener's and the process's own are kept, is fatal
+// unless http_max_conns is set.
+TEST_F(BinaryTest, OpenFileLimitWithoutRoomIsFatal) {
+  const int port = testing::FreePort();
+  const std::string admin = "admin_addr = \"127.0.0.1:" + std::to_string(testing::FreePort()) +
+                            "\"\ndatabase_max_conns = 4\n";
+  const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "k", admin);
+  Service s;
+  s.SetOpenFileLimit(60);
+  ASSERT_TRUE(s.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
+  EXPECT_EQ(s.Wait(std::chrono::seconds(30)), 1);
+  const std::string err = Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
+  EXPECT_EQ(m[1].str(),
+            "http_max_conns: the open-file limit of 60 leaves no descriptor for client "
+            "connections beyond the 68 kept for the database pool, the admin listener and the "
+            "process; raise the limit or set http_max_conns");
+
+  const std::string set = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "k",
+                                      admin + "http_max_conns = 8\n", "set.toml");
+  Service bounded;
+  bounded.SetOpenFileLimit(60);
+  ASSERT_TRUE(bounded.Start(TALLYPORT_BINARY, {"-config_path", set}, dir_ + "/stderr-set"));
+  EXPECT_TRUE(bounded.WaitListening(port)) << testing::ReadFile(dir_ + "/stderr-set");
 }
 
 // The admin listener answers health, readiness and metrics, and nothing of

@@ -788,9 +788,13 @@ TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
   EXPECT_LE(most, kMaxConns);
 }
 
+// A connection bound set above what the open-file limit allows leaves the
+// accept loop to meet the limit itself: it retries, and serves again once
+// descriptors are free.
 TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   constexpr rlim_t kLimit = 64;
-  ASSERT_TRUE(Launch(main_, {.file_limit = kLimit})) << main_.Log();
+  ASSERT_TRUE(Launch(main_, {.file_limit = kLimit, .extra = "http_max_conns = 1000\n"}))
+      << main_.Log();
   const int port = main_.port;
   // One request first: in the sanitizer build, the first type check of an
   // error category needs a free descriptor of its own (the sanitizer probes
@@ -847,6 +851,102 @@ TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   ASSERT_TRUE(again) << "not served after the descriptors were freed";
   EXPECT_EQ(again->status, 404);
   EXPECT_TRUE(main_.service.Running());
+}
+
+// Under a low open-file limit the default connection bound keeps the
+// descriptors that the pool, the admin listener and the process need:
+// connections beyond it are closed at once and counted, no accept fails,
+// clients already connected log in and ask whoami from several connections
+// at once, and the admin listener answers.
+TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
+  constexpr rlim_t kLimit = 256;
+  constexpr int kPool = 4;
+  // The limit less the pool's 4, the admin listener's 32 and the process's 32.
+  constexpr int kBound = 256 - kPool - 32 - 32;
+  constexpr int kBeyond = 40;
+  const std::string low = EnsureOpenFileLimit(1024);
+  ASSERT_TRUE(low.empty()) << low;
+  const int admin = testing::FreePort();
+  ASSERT_TRUE(Launch(main_, {.max_conns = kPool,
+                             .file_limit = kLimit,
+                             .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}))
+      << main_.Log();
+  ASSERT_TRUE(main_.service.WaitListening(admin));
+  const int port = main_.port;
+  const auto [user_json, cookie] = Owner(port);
+  ASSERT_FALSE(cookie.empty());
+  auto metrics = [&] {
+    auto r = testing::RoundTrip(admin, MakeRequest("GET", "/metrics", ""));
+    return r ? r->body : std::string("no reply");
+  };
+  auto sample = [&](const std::string& name) {
+    const std::string text = metrics();
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? std::string("none")
+                                   : text.substr(at + name.size() + 2,
+                                                 text.find('\n', at + 1) - at - name.size() - 2);
+  };
+  EXPECT_EQ(sample("tallyport_http_max_connections"), std::to_string(kBound));
+  // The registration's and the login's connections have closed.
+  for (int i = 0; i < 100 && sample("tallyport_http_connections") != "0"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kPool; ++i) {
+    clients.push_back(std::make_unique<Conn>(port));
+    clients.back()->Send(MakeRequest("GET", "/private/whoami", "", {cookie}));
+    auto r = clients.back()->Read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, user_json);
+  }
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < kBound - kPool + kBeyond; ++i) {
+    idle.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  for (int i = 0; i < 100 && sample("tallyport_http_connections_refused_total") !=
+                                 std::to_string(kBeyond);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sample("tallyport_http_connections_refused_total"), std::to_string(kBeyond));
+  EXPECT_EQ(sample("tallyport_http_connections"), std::to_string(kBound));
+  // Accepted in order: the last ones were closed.
+  for (int i = 0; i < kBeyond; ++i) EXPECT_TRUE(idle[idle.size() - 1 - i]->PeerClosed()) << i;
+  EXPECT_FALSE(idle.front()->PeerClosed(50ms));
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients) {
+    threads.emplace_back([&, conn = c.get()] {
+      for (int i = 0; i < 10; ++i) {
+        conn->Send(MakeRequest("POST", "/sessions",
+                               Credentials(tag_ + "owner@example.com", "owner-pw")));
+        auto login = conn->Read();
+        conn->Send(MakeRequest("GET", "/private/whoami", "", {cookie}));
+        auto whoami = conn->Read();
+        if (login && IsLoggedIn(*login) && whoami && whoami->body == user_json) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kPool * 10);
+  auto ready = testing::RoundTrip(admin, MakeRequest("GET", "/readyz", ""));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->body, "ok\n");
+  EXPECT_EQ(main_.Log().find("too many open files"), std::string::npos) << main_.Log();
+
+  // Once connections close, new ones are served.
+  idle.clear();
+  std::optional<Reply> again;
+  for (auto until = steady_clock::now() + 5s; steady_clock::now() < until;) {
+    again = testing::RoundTrip(port, MakeRequest("GET", "/nothing", ""));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, kNotFound);
 }
 
 TEST_F(FaultsTest, TenThousandKeepAliveConnections) {

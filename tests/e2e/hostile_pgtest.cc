@@ -1,10 +1,15 @@
 // Hostile and malformed requests against the running tallyport binary: each
 // gets its exact error reply, the process survives, and a plain request on a
-// new connection is served afterwards.
+// new connection is served afterwards. A flood of unfinished heads beside
+// well-behaved clients: the bounds on connections and request memory hold,
+// and the well-behaved clients are served.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/testing.h"
@@ -16,6 +21,7 @@ using testing::Conn;
 using testing::MakeRequest;
 using testing::Reply;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kTooLarge = "{\"error\":\"http: request body too large\"}\n";
@@ -36,19 +42,35 @@ std::string Chunked(std::string_view target, std::string_view chunks) {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dsn = testing::Env("TALLYPORT_TEST_DSN");
-    ASSERT_FALSE(dsn.empty()) << "run under scripts/with-test-db";
+    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
+    ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
     dir_ = testing::TempDir();
+  }
+
+  // Starts the service with an admin listener and `extra` appended to its
+  // configuration.
+  void StartService(const std::string& extra = "") {
     port_ = testing::FreePort();
     std::string cfg = dir_ + "/config.toml";
     admin_ = testing::FreePort();
     testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(port_) +
                                 "\"\nadmin_addr = \"127.0.0.1:" + std::to_string(admin_) +
-                                "\"\ndatabase_url = " + testing::TomlString(dsn) +
-                                "\nsession_key = \"hostile-key\"\n");
+                                "\"\ndatabase_url = " + testing::TomlString(dsn_) +
+                                "\nsession_key = \"hostile-key\"\n" + extra);
     ASSERT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
     ASSERT_TRUE(service_.WaitListening(port_)) << testing::ReadFile(dir_ + "/stderr");
     ASSERT_TRUE(service_.WaitListening(admin_)) << testing::ReadFile(dir_ + "/stderr");
+  }
+
+  // The value of the sample `name` (with its labels) on /metrics; "none"
+  // when it is not there.
+  std::string Sample(const std::string& name) {
+    auto r = testing::RoundTrip(admin_, MakeRequest("GET", "/metrics", ""));
+    if (!r) return "no reply";
+    const std::size_t at = r->body.find("\n" + name + " ");
+    if (at == std::string::npos) return "none";
+    const std::size_t from = at + name.size() + 2;
+    return r->body.substr(from, r->body.find('\n', from) - from);
   }
 
   // Serves a plain request on a new connection.
@@ -60,6 +82,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(service_.Running());
   }
 
+  std::string dsn_;
   std::string dir_;
   int port_ = 0;
   int admin_ = 0;
@@ -67,6 +90,7 @@ class HostileTest : public ::testing::Test {
 };
 
 TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
+  StartService();
   const std::string tag = "hostile" + std::to_string(::getpid());
   const std::string big_header(std::size_t{1} << 20, 'a');
   // With Host, 1,000 and 1,001 fields.
@@ -290,6 +314,113 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
     ++lines_of_request;
   }
   EXPECT_EQ(lines_of_request, 2u);
+}
+
+// Forty connections each send an unfinished head of 60 KiB to a service
+// that holds at most 24 connections and 1 MiB of requests being read, and
+// ends heads after 5 s. Those beyond 24 are closed at once, those beyond the
+// budget answered 503, the rest wait; meanwhile clients connected before log
+// in and ask whoami on their connections and the admin listener answers;
+// the waiting heads are answered 408 at their deadline, and then nothing is
+// held.
+TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
+  constexpr int kMaxConns = 24;
+  constexpr unsigned long long kBudget = 1 << 20;
+  constexpr int kFlood = 40;
+  constexpr int kClients = 2;
+  StartService("http_max_conns = 24\nhttp_max_request_memory_mib = 1\n"
+               "http_header_timeout = \"5s\"\n");
+  const std::string email = "flood" + std::to_string(::getpid()) + "@example.com";
+  const std::string credentials = "{\"email\":\"" + email + "\",\"password\":\"secret-pw\"}";
+  auto created = testing::RoundTrip(port_, MakeRequest("POST", "/users", credentials));
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Conn>(port_));
+    clients.back()->Send(MakeRequest("GET", "/nothing", ""));
+    auto r = clients.back()->Read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 404);
+  }
+
+  // Each head on its own thread, which reads the reply as soon as it comes:
+  // a refusal's reply is lost to the reset that closing with the rest of
+  // the head unread causes, if it is not read first.
+  const std::string head = "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60 << 10, 'a');
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(flood.back()->ok());
+  }
+  std::vector<std::optional<Reply>> replies(kFlood);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kFlood; ++i) {
+    senders.emplace_back([&, i] {
+      flood[i]->Send(head);
+      replies[i] = flood[i]->Read(false, 20s);
+    });
+  }
+  // Once the heads have arrived, nothing more grows.
+  std::string held = Sample("tallyport_http_request_memory_bytes");
+  for (int i = 0, same = 0; i < 100 && same < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::string now = Sample("tallyport_http_request_memory_bytes");
+    same = now == held ? same + 1 : 0;
+    held = now;
+  }
+  EXPECT_LE(std::stoull(held), kBudget);
+  EXPECT_LE(std::stoi(Sample("tallyport_http_connections")), kMaxConns);
+
+  // The well-behaved clients, on their own connections.
+  for (auto& c : clients) {
+    c->Send(MakeRequest("POST", "/sessions", credentials));
+    auto login = c->Read();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200) << login->body;
+    const std::string set = login->Header("Set-Cookie").value_or("");
+    c->Send(MakeRequest("GET", "/private/whoami", "", {"Cookie: " + set.substr(0, set.find(';'))}));
+    auto whoami = c->Read();
+    ASSERT_TRUE(whoami);
+    EXPECT_EQ(whoami->status, 200) << whoami->body;
+    EXPECT_NE(whoami->body.find("\"email\":\"" + email + "\""), std::string::npos);
+  }
+  auto ready = testing::RoundTrip(admin_, MakeRequest("GET", "/readyz", ""));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+
+  // Every head meets one of three ends: closed unanswered at accept, 503 at
+  // once, or 408 at its deadline.
+  for (auto& t : senders) t.join();
+  int closed = 0, over_budget = 0, timed_out = 0;
+  for (const std::optional<Reply>& r : replies) {
+    if (!r) {
+      ++closed;
+    } else if (r->status == 503 && r->body == "503 Service Unavailable" && r->closed) {
+      ++over_budget;
+    } else if (r->status == 408 && r->body == "408 Request Timeout" && r->closed) {
+      ++timed_out;
+    } else {
+      ADD_FAILURE() << r->raw.substr(0, 200);
+    }
+  }
+  EXPECT_GE(closed, kFlood - (kMaxConns - kClients));
+  EXPECT_GT(over_budget, 0);
+  EXPECT_GT(timed_out, 0);
+  EXPECT_EQ(Sample("tallyport_http_connections_refused_total"), std::to_string(closed));
+  EXPECT_EQ(Sample("tallyport_http_rejections_total{reason=\"memory_budget\"}"),
+            std::to_string(over_budget));
+  EXPECT_EQ(Sample("tallyport_http_rejections_total{reason=\"head_timeout\"}"),
+            std::to_string(timed_out));
+  flood.clear();
+  clients.clear();
+  std::string left;
+  for (int i = 0; i < 100 && (left = Sample("tallyport_http_request_memory_bytes")) != "0"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, "0");
+  ExpectStillServing();
 }
 
 }  // namespace
