@@ -688,6 +688,16 @@ void Server::Shutdown() {
   });
 }
 
+base::Result<tcp::endpoint> LocalEndpoint(asio::io_context& io, std::string_view listen_addr) {
+  base::Result<BindTarget> target = ResolveBindAddress(io, listen_addr);
+  if (!target) return std::unexpected(target.error());
+  if (!target->endpoint) return tcp::endpoint(asio::ip::address_v4::loopback(), target->port);
+  const asio::ip::address addr = target->endpoint->address();
+  if (!addr.is_unspecified()) return *target->endpoint;
+  if (addr.is_v6()) return tcp::endpoint(asio::ip::address_v6::loopback(), target->port);
+  return tcp::endpoint(asio::ip::address_v4::loopback(), target->port);
+}
+
 std::size_t Server::OpenConnections() const { return registry_->Open(); }
 
 bool Server::Stopped() const { return registry_->Stopped(); }

@@ -123,6 +123,13 @@ struct ServerOptions {
 // ServerOptions::request_memory.
 inline constexpr std::size_t kBaseReadBuffer = 512;
 
+// Where a client on this host reaches a server listening on `listen_addr`
+// ("host:port", as Server::Listen reads it): the host's address, or the
+// loopback address when the host is empty or unspecified ("0.0.0.0", "::").
+// Errors as Listen's: "listen tcp: address ADDR: PROBLEM".
+base::Result<boost::asio::ip::tcp::endpoint> LocalEndpoint(boost::asio::io_context& io,
+                                                           std::string_view listen_addr);
+
 class Server {
  public:
   // What the server holds now and has refused, as counted for the options'

@@ -625,6 +625,31 @@ TEST_F(ServerTest, ListenErrors) {
   EXPECT_NE(named.port(), 0);
 }
 
+TEST(LocalEndpointTest, ReachesTheListenerFromThisHost) {
+  asio::io_context io;
+  struct Case {
+    std::string addr;
+    std::string want;  // "address port", or the error
+  };
+  const Case cases[] = {
+      {":9101", "127.0.0.1 9101"},
+      {"0.0.0.0:9101", "127.0.0.1 9101"},
+      {"[::]:9101", "::1 9101"},
+      {"[::1]:80", "::1 80"},
+      {"10.1.2.3:http", "10.1.2.3 80"},
+      {"localhost:9101", "127.0.0.1 9101"},
+      {"9101", "listen tcp: address 9101: missing port in address"},
+      {":no-such-service", "listen tcp: address :no-such-service: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto got = LocalEndpoint(io, c.addr);
+    EXPECT_EQ(got ? got->address().to_string() + " " + std::to_string(got->port())
+                  : got.error().Text(),
+              c.want);
+  }
+}
+
 TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   Start();
   int pipe_fds[2];

@@ -318,6 +318,48 @@ TEST_F(BinaryTest, OpenFileLimitWithoutRoomIsFatal) {
   EXPECT_TRUE(bounded.WaitListening(port)) << testing::ReadFile(dir_ + "/stderr-set");
 }
 
+// tallyport-ready reads the configuration as the service does and waits for
+// /readyz on the admin listener it names, however admin_addr is written.
+TEST_F(BinaryTest, ReadinessCheckFindsTheAdminListener) {
+  const int admin = testing::FreePort();
+  StartService("e2e-key", "admin_addr = \":" + std::to_string(admin) + "\"\n");
+  ASSERT_TRUE(service_.WaitListening(admin));
+  const std::string free_port = std::to_string(testing::FreePort());
+  struct Case {
+    std::string file;  // "" means: no file at the path
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // "CFG" stands for the file's path
+  };
+  const std::string a = std::to_string(admin);
+  const Case cases[] = {
+      {"admin_addr = \":" + a + "\"\n", {}, 0, ""},
+      {"ADMIN_ADDR = '0.0.0.0:" + a + "'\n", {}, 0, ""},
+      {"admin_addr = \"localhost:" + a + "\"\n", {}, 0, ""},
+      {"admin_addr = \"127.0.0.1:" + free_port + "\"\n", {"-wait", "300ms"}, 1,
+       "tallyport-ready: no 200 from http://127.0.0.1:" + free_port +
+           "/readyz within 300ms (last: connect: connection refused)\n"},
+      {"bind_addr = \":1\"\n", {}, 1,
+       "tallyport-ready: CFG sets no admin_addr: there is no /readyz to ask\n"},
+      {"admin_addr = \"9101\"\n", {}, 1,
+       "tallyport-ready: admin_addr: listen tcp: address 9101: missing port in address\n"},
+      {"", {}, 1, "tallyport-ready: open CFG: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_ + (c.file.empty() ? "/missing.toml" : "/ready.toml");
+    if (!c.file.empty()) testing::WriteFile(path, c.file);
+    std::vector<std::string> args = {"-config_path", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Service ready;
+    ASSERT_TRUE(ready.Start(TALLYPORT_READY_BINARY, args, dir_ + "/ready-stderr"));
+    EXPECT_EQ(ready.Wait(std::chrono::seconds(30)), c.status);
+    std::string want = c.err;
+    if (auto at = want.find("CFG"); at != std::string::npos) want.replace(at, 3, path);
+    EXPECT_EQ(testing::ReadFile(dir_ + "/ready-stderr"), want);
+  }
+}
+
 // The admin listener answers health, readiness and metrics, and nothing of
 // the public API; the public listener answers none of its routes; its
 // requests are not logged.
