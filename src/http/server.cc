@@ -902,6 +902,15 @@ struct Server::Connection {
     return open.registry->Recharge(share, buffered + request_held);
   }
 
+  // The room for the next read, once what the read may grow the buffer to,
+  // with `request_held` bytes of a request, is charged; nullopt when that
+  // would pass the budget.
+  std::optional<beast::flat_buffer::mutable_buffers_type> PrepareRead(std::size_t request_held) {
+    const std::size_t room = beast::read_size(buffer, kReadLimit);
+    if (!Charge(CapacityAfterPrepare(buffer, room), request_held)) return std::nullopt;
+    return buffer.prepare(room);
+  }
+
   // Declared first, so that it counts the socket until it has closed.
   OpenSocket open;
   tcp::socket socket;
@@ -996,27 +1005,19 @@ asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request&
 // connection) first; the socket's error.
 asio::awaitable<error_code> Server::AwaitRequest(Connection& conn) {
   conn.tracking.Enter(ConnState::kIdle);
-  co_return co_await ReadSome(conn, 0);
-}
-
-// Reads what has arrived into the connection's buffer, once the capacity the
-// read may grow the buffer to, with `request_held` bytes of a request, is
-// within the budget. Outcomes: success with bytes read; OverBudget; end of
-// stream; the socket's error.
-asio::awaitable<error_code> Server::ReadSome(Connection& conn, std::size_t request_held) {
-  beast::flat_buffer& buffer = conn.buffer;
-  const std::size_t room = beast::read_size(buffer, kReadLimit);
-  if (!conn.Charge(CapacityAfterPrepare(buffer, room), request_held)) co_return OverBudget();
+  auto room = conn.PrepareRead(0);
+  if (!room) co_return OverBudget();
   error_code ec;
   const std::size_t n = co_await conn.socket.async_read_some(
-      buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-  buffer.commit(n);
+      *room, asio::redirect_error(asio::use_awaitable, ec));
+  conn.buffer.commit(n);
   co_return ec;
 }
 
 // Reads from the connection into its buffer and feeds `parser` until the
-// head has been parsed (or, with `whole`, the whole request), charging the
-// buffer and what the parser has stored after each step. Outcomes: success;
+// head has been parsed (or, with `whole`, the whole request), charging what
+// the buffer may grow to before each read, and the buffer with what the
+// parser has stored after each parse step. Outcomes: success;
 // the parser's errors; OverBudget; end_of_stream or partial_message when the
 // stream ended first; the socket's error.
 asio::awaitable<error_code> Server::ReadAndParse(Connection& conn, RequestParser& parser,
@@ -1031,7 +1032,11 @@ asio::awaitable<error_code> Server::ReadAndParse(Connection& conn, RequestParser
     if (beast::read_size(conn.buffer, kReadLimit) == 0) {
       co_return error_code(bhttp::error::header_limit);
     }
-    ec = co_await ReadSome(conn, parser.Held());
+    auto room = conn.PrepareRead(parser.Held());
+    if (!room) co_return OverBudget();
+    const std::size_t n = co_await conn.socket.async_read_some(
+        *room, asio::redirect_error(asio::use_awaitable, ec));
+    conn.buffer.commit(n);
     if (ec == asio::error::eof) co_return parser.FeedEof();
     if (ec) co_return ec;
   }

@@ -220,8 +220,6 @@ class Server {
   boost::asio::awaitable<boost::system::error_code> AwaitRequest(Connection& conn);
   boost::asio::awaitable<boost::system::error_code> ReadAndParse(Connection& conn,
                                                                  RequestParser& parser, bool whole);
-  boost::asio::awaitable<boost::system::error_code> ReadSome(Connection& conn,
-                                                             std::size_t request_held);
   boost::asio::awaitable<boost::system::error_code> ReadBody(Connection& conn,
                                                              RequestParser& parser, Request& req);
   boost::asio::awaitable<bool> Handle(const std::string& remote, Request& req, ResponseWriter& w);
