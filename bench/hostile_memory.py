@@ -28,6 +28,8 @@ reads /metrics from the admin listener and prints the rejection counters;
 when promtool is installed, it runs `promtool check metrics` on each. Every step is bounded in time; everything started is stopped on exit.
   HOSTILE_BYTES  bytes each connection sends at most for the unbounded kinds
                  (default 4 MiB)
+  HOSTILE_CONFIG lines added to the service's configuration, e.g.
+                 'http_max_request_memory_mib = 16' (default none)
 """
 
 import os
@@ -205,7 +207,8 @@ def start_service(binary, dsn, work):
     config = os.path.join(work, "config.toml")
     with open(config, "w") as f:
         f.write(f'bind_addr = "127.0.0.1:{port}"\nadmin_addr = "127.0.0.1:{admin}"\n'
-                f'database_url = "{dsn}"\nsession_key = "hostile-memory"\n')
+                f'database_url = "{dsn}"\nsession_key = "hostile-memory"\n'
+                f'{os.environ.get("HOSTILE_CONFIG", "")}\n')
     log = open(os.path.join(work, "stderr"), "ab")
     proc = subprocess.Popen([binary, "-config_path", config], stderr=log)
     log.close()
