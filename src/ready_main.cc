@@ -59,8 +59,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 tallyport::base::Result<int> Probe(const boost::asio::ip::tcp::endpoint& ep,
                                    Clock::time_point deadline) {
   namespace base = tallyport::base;
-  const int fd =
-      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail("socket: " + tallyport::base::ErrnoText(errno));
   struct Closer {
     int fd;
@@ -134,9 +133,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = "http://" +
-                          (endpoint->address().is_v6()
-                               ? "[" + endpoint->address().to_string() + "]"
-                               : endpoint->address().to_string()) +
+                          (endpoint->address().is_v6() ? "[" + endpoint->address().to_string() + "]"
+                                                       : endpoint->address().to_string()) +
                           ":" + std::to_string(endpoint->port()) + "/readyz";
 
   const auto deadline = Clock::now() + *wait;

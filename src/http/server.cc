@@ -592,8 +592,8 @@ struct Server::Registry {
                                   : state == ConnState::kHead ? head_ticks
                                                               : 0;
       if (after == 0 || now - SinceOf(seen) < after) continue;
-      t->TakeIfUnchanged(seen, state == ConnState::kHead ? ConnState::kHeadExpired
-                                                         : ConnState::kTaken);
+      t->TakeIfUnchanged(seen,
+                         state == ConnState::kHead ? ConnState::kHeadExpired : ConnState::kTaken);
     }
   }
 
@@ -793,7 +793,7 @@ asio::awaitable<base::Status> Server::Serve() {
 // interval starts when the last tick has ended, so a late tick never
 // shortens the next interval.
 asio::awaitable<void> Server::TimeWaits(std::shared_ptr<Registry> registry,
-                                         std::chrono::nanoseconds interval) {
+                                        std::chrono::nanoseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!registry->Stopped()) {
     timer.expires_after(interval);
@@ -824,8 +824,7 @@ void Server::StopAccepting() {
 // now could be lost to the reset that closing the socket with its request
 // unread would cause.
 void Server::Admit(tcp::socket socket) {
-  if (options_.max_connections != 0 &&
-      registry_->sockets.load() >= options_.max_connections) {
+  if (options_.max_connections != 0 && registry_->sockets.load() >= options_.max_connections) {
     registry_->refused.fetch_add(1, std::memory_order_relaxed);
     error_code ignored;
     socket.close(ignored);
@@ -918,8 +917,8 @@ struct Server::Connection {
   Tracking tracking;
   // May hold the start of the next request after a reply.
   beast::flat_buffer buffer;
-  std::string remote;      // the peer, "127.0.0.1:5000"
-  std::size_t share = 0;   // bytes charged against the request memory budget
+  std::string remote;     // the peer, "127.0.0.1:5000"
+  std::size_t share = 0;  // bytes charged against the request memory budget
 };
 
 struct Server::Incoming {
@@ -964,7 +963,8 @@ asio::awaitable<Server::Incoming> Server::ReadRequest(Connection& conn, Request&
   RequestParser parser(req, options_.limits);
   if (conn.buffer.size() == 0) {
     const error_code ec = co_await AwaitRequest(conn);
-    if (ec) co_return ec == OverBudget() ? Incoming::Refused(Rejection::kOverBudget) : Incoming::Gone();
+    if (ec == OverBudget()) co_return Incoming::Refused(Rejection::kOverBudget);
+    if (ec) co_return Incoming::Gone();
   }
   conn.tracking.Enter(ConnState::kHead);
   error_code ec = co_await ReadAndParse(conn, parser, /*whole=*/false);
@@ -1008,8 +1008,8 @@ asio::awaitable<error_code> Server::AwaitRequest(Connection& conn) {
   auto room = conn.PrepareRead(0);
   if (!room) co_return OverBudget();
   error_code ec;
-  const std::size_t n = co_await conn.socket.async_read_some(
-      *room, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n =
+      co_await conn.socket.async_read_some(*room, asio::redirect_error(asio::use_awaitable, ec));
   conn.buffer.commit(n);
   co_return ec;
 }
@@ -1034,8 +1034,8 @@ asio::awaitable<error_code> Server::ReadAndParse(Connection& conn, RequestParser
     }
     auto room = conn.PrepareRead(parser.Held());
     if (!room) co_return OverBudget();
-    const std::size_t n = co_await conn.socket.async_read_some(
-        *room, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await conn.socket.async_read_some(*room, asio::redirect_error(asio::use_awaitable, ec));
     conn.buffer.commit(n);
     if (ec == asio::error::eof) co_return parser.FeedEof();
     if (ec) co_return ec;

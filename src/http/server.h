@@ -135,11 +135,11 @@ class Server {
   // What the server holds now and has refused, as counted for the options'
   // bounds.
   struct Stats {
-    std::size_t open_connections = 0;  // sockets accepted and not yet closed
-    std::size_t max_connections = 0;   // the bound; 0: none
+    std::size_t open_connections = 0;       // sockets accepted and not yet closed
+    std::size_t max_connections = 0;        // the bound; 0: none
     std::uint64_t refused_connections = 0;  // closed at accept for the bound
-    std::size_t request_memory = 0;    // bytes charged now; 0 without a budget
-    std::size_t request_memory_limit = 0;  // the budget; 0: none
+    std::size_t request_memory = 0;         // bytes charged now; 0 without a budget
+    std::size_t request_memory_limit = 0;   // the budget; 0: none
   };
 
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
@@ -207,10 +207,10 @@ class Server {
   // Ends the waits past their time-out every `interval` until the server
   // has stopped.
   static boost::asio::awaitable<void> TimeWaits(std::shared_ptr<Registry> registry,
-                                                 std::chrono::nanoseconds interval);
-  void StopAccepting();                               // on accept_strand_
-  void Admit(boost::asio::ip::tcp::socket socket);    // Spawn, or close at the bound
-  void Spawn(boost::asio::ip::tcp::socket socket);    // starts ServeConnection
+                                                std::chrono::nanoseconds interval);
+  void StopAccepting();                             // on accept_strand_
+  void Admit(boost::asio::ip::tcp::socket socket);  // Spawn, or close at the bound
+  void Spawn(boost::asio::ip::tcp::socket socket);  // starts ServeConnection
 
   // A connection's life: read a request, handle it, frame and write the
   // reply, until one of them ends the connection. The steps below run on

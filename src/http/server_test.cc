@@ -644,9 +644,9 @@ TEST(LocalEndpointTest, ReachesTheListenerFromThisHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
     auto got = LocalEndpoint(io, c.addr);
-    EXPECT_EQ(got ? got->address().to_string() + " " + std::to_string(got->port())
-                  : got.error().Text(),
-              c.want);
+    EXPECT_EQ(
+        got ? got->address().to_string() + " " + std::to_string(got->port()) : got.error().Text(),
+        c.want);
   }
 }
 

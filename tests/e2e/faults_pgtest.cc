@@ -867,9 +867,10 @@ TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
   const std::string low = EnsureOpenFileLimit(1024);
   ASSERT_TRUE(low.empty()) << low;
   const int admin = testing::FreePort();
-  ASSERT_TRUE(Launch(main_, {.max_conns = kPool,
-                             .file_limit = kLimit,
-                             .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}))
+  ASSERT_TRUE(
+      Launch(main_, {.max_conns = kPool,
+                     .file_limit = kLimit,
+                     .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}))
       << main_.Log();
   ASSERT_TRUE(main_.service.WaitListening(admin));
   const int port = main_.port;
@@ -882,9 +883,9 @@ TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
   auto sample = [&](const std::string& name) {
     const std::string text = metrics();
     const std::size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? std::string("none")
-                                   : text.substr(at + name.size() + 2,
-                                                 text.find('\n', at + 1) - at - name.size() - 2);
+    return at == std::string::npos
+               ? std::string("none")
+               : text.substr(at + name.size() + 2, text.find('\n', at + 1) - at - name.size() - 2);
   };
   EXPECT_EQ(sample("tallyport_http_max_connections"), std::to_string(kBound));
   // The registration's and the login's connections have closed.
@@ -905,8 +906,8 @@ TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
     idle.push_back(std::make_unique<Conn>(port));
     ASSERT_TRUE(idle.back()->ok());
   }
-  for (int i = 0; i < 100 && sample("tallyport_http_connections_refused_total") !=
-                                 std::to_string(kBeyond);
+  for (int i = 0;
+       i < 100 && sample("tallyport_http_connections_refused_total") != std::to_string(kBeyond);
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -921,8 +922,8 @@ TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
   for (auto& c : clients) {
     threads.emplace_back([&, conn = c.get()] {
       for (int i = 0; i < 10; ++i) {
-        conn->Send(MakeRequest("POST", "/sessions",
-                               Credentials(tag_ + "owner@example.com", "owner-pw")));
+        conn->Send(
+            MakeRequest("POST", "/sessions", Credentials(tag_ + "owner@example.com", "owner-pw")));
         auto login = conn->Read();
         conn->Send(MakeRequest("GET", "/private/whoami", "", {cookie}));
         auto whoami = conn->Read();

@@ -328,8 +328,9 @@ TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
   constexpr unsigned long long kBudget = 1 << 20;
   constexpr int kFlood = 40;
   constexpr int kClients = 2;
-  StartService("http_max_conns = 24\nhttp_max_request_memory_mib = 1\n"
-               "http_header_timeout = \"5s\"\n");
+  StartService(
+      "http_max_conns = 24\nhttp_max_request_memory_mib = 1\n"
+      "http_header_timeout = \"5s\"\n");
   const std::string email = "flood" + std::to_string(::getpid()) + "@example.com";
   const std::string credentials = "{\"email\":\"" + email + "\",\"password\":\"secret-pw\"}";
   auto created = testing::RoundTrip(port_, MakeRequest("POST", "/users", credentials));
@@ -348,7 +349,8 @@ TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
   // Each head on its own thread, which reads the reply as soon as it comes:
   // a refusal's reply is lost to the reset that closing with the rest of
   // the head unread causes, if it is not read first.
-  const std::string head = "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60 << 10, 'a');
+  const std::string head =
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60 << 10, 'a');
   std::vector<std::unique_ptr<Conn>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<Conn>(port_));
