@@ -81,12 +81,13 @@ class LoginThrottleTest : public ::testing::Test {
     return Metric(in, "tallyport_bcrypt_duration_seconds_count{op=\"compare\"}");
   }
 
-  // Rows on record for `email` in the failed-login table.
-  std::string Rows(const std::string& email) {
+  // The attempts counted for `email` in the failed-login table, "-" when it
+  // has no row.
+  std::string Counted(const std::string& email) {
     PGconn* c = PQconnectdb(dsn_.c_str());
     const char* params[] = {email.c_str()};
     PGresult* r = PQexecParams(c,
-                               "SELECT count(*) FROM login_failures "
+                               "SELECT coalesce(max(failures)::text, '-') FROM login_failures "
                                "WHERE email_digest = sha256(convert_to($1, 'UTF8'))",
                                1, nullptr, params, nullptr, nullptr, 0);
     std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "<error>";
@@ -118,7 +119,7 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(r.body, kWrong);
     }
-    EXPECT_EQ(Rows(email), "1");
+    EXPECT_EQ(Counted(email), "3");
     const std::string compares_a = Compares(a), compares_b = Compares(b);
     for (const Instance* in : {&b, &a}) {
       Reply r = Post(*in, "/sessions", email, "right-password");
@@ -148,7 +149,7 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.body, "");
   EXPECT_EQ(in.Count("Set-Cookie"), 1);
-  EXPECT_EQ(Rows(owner), "0");
+  EXPECT_EQ(Counted(owner), "0");
   Reply other = Post(a, "/sessions", nobody, "wrong-password");
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(other.body, kWrong);
@@ -194,6 +195,7 @@ TEST_F(LoginThrottleTest, ConcurrentBurstComparesAtMostTheLimit) {
     }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, kBurst - 3}}));
+  EXPECT_EQ(Counted(owner), "3");  // refused attempts count nothing
   const int compared = std::stoi(Compares(a)) + std::stoi(Compares(b));
   EXPECT_EQ(compared, 3);
 
@@ -225,7 +227,7 @@ TEST_F(LoginThrottleTest, UnsetKeysRegulateNothing) {
   Reply in = Post(plain, "/sessions", owner, "right-password");
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.Count("Set-Cookie"), 1);
-  EXPECT_EQ(Rows(owner), "0");
+  EXPECT_EQ(Counted(owner), "-");
   EXPECT_EQ(Metric(plain, "tallyport_login_failures_total"), "0");
   EXPECT_EQ(Compares(plain), "7");
 }

@@ -39,6 +39,14 @@ constexpr std::string_view kFindUsersByEmail =
 constexpr std::string_view kUpdateEncryptedPassword =
     "UPDATE users SET encrypted_password = $3 WHERE id = $1 AND encrypted_password = $2 "
     "RETURNING id";
+// A FROM item that makes the statement's own transaction commit without
+// waiting for its WAL to reach the disk: a login's count is written on every
+// attempt, and waiting for a flush each time would halve the login rate. A
+// crash of the database server may lose the counts of its last fraction of a
+// second (wal_writer_delay, 200 ms by default, three times at most), never
+// anything else: the user rows these statements read are not written here.
+#define kCountsWithoutFlush "set_config('synchronous_commit', 'off', true) AS no_flush"
+
 // Each address of $1 with its user, if any (looked up as kFindUserByEmail
 // does, one address at a time), and a claim for one login attempt on it
 // under at most $2 attempts in a window of $3 microseconds and a ban of $4:
@@ -59,7 +67,7 @@ constexpr std::string_view kUpdateEncryptedPassword =
 // rows others hold. Every address of $1 must be distinct.
 constexpr std::string_view kFindForLogin =
     "WITH a AS (SELECT e AS email, sha256(convert_to(e, 'UTF8')) AS d "
-    "FROM unnest($1::text[]) AS e), "
+    "FROM unnest($1::text[]) AS e, " kCountsWithoutFlush "), "
     "pruned AS (DELETE FROM login_failures WHERE email_digest = ANY(ARRAY("
     "SELECT email_digest FROM login_failures "
     "WHERE greatest(window_ends, banned_until) < now() AND email_digest NOT IN (SELECT d FROM a) "
@@ -91,20 +99,18 @@ constexpr std::string_view kFindForLogin =
     "LEFT JOIN login_failures o ON o.email_digest = a.d";
 // After successful logins: for each address of $1 whose row is still in
 // the window $3 of its claim, takes back the $2 attempts counted up to and
-// including the claim's, deleting the row when nothing else is counted,
-// and lifts the ban when fewer than $4 remain. Both parts choose their rows
-// by the statement's snapshot; a row that a concurrent attempt changed
-// meanwhile may be left as it is, which only ever leaves more counted.
-// Every address of $1 must be distinct.
+// including the claim's (never below zero), and lifts the ban when fewer
+// than $4 remain. The row stays, counting nothing, until its window has
+// passed: the next login of the address updates it in place, which costs the
+// server far less than a row inserted and deleted per login. Every address
+// of $1 must be distinct.
 constexpr std::string_view kClearLoginFailures =
-    "WITH a AS (SELECT sha256(convert_to(e, 'UTF8')) AS d, n, w "
-    "FROM unnest($1::text[], $2::bigint[], $3::bigint[]) AS c(e, n, w)), "
-    "reduced AS (UPDATE login_failures f SET failures = f.failures - a.n, "
+    "UPDATE login_failures f SET failures = greatest(f.failures - a.n, 0), "
     "banned_until = CASE WHEN f.failures - a.n < $4::bigint THEN NULL ELSE f.banned_until END "
-    "FROM a WHERE f.email_digest = a.d "
-    "AND (extract(epoch FROM f.window_ends) * 1000000)::bigint = a.w AND f.failures > a.n) "
-    "DELETE FROM login_failures f USING a WHERE f.email_digest = a.d "
-    "AND (extract(epoch FROM f.window_ends) * 1000000)::bigint = a.w AND f.failures <= a.n";
+    "FROM (SELECT sha256(convert_to(e, 'UTF8')) AS d, n, w "
+    "FROM unnest($1::text[], $2::bigint[], $3::bigint[]) AS c(e, n, w), " kCountsWithoutFlush
+    ") a "
+    "WHERE f.email_digest = a.d AND (extract(epoch FROM f.window_ends) * 1000000)::bigint = a.w";
 // The most requests one statement serves.
 constexpr std::size_t kMaxBatch = 64;
 // A unique-index entry holds at most about 2.7 kB, so a longer address may be
