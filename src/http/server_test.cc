@@ -938,9 +938,12 @@ TEST_F(ServerTest, RefusesARequestBeyondTheMemoryBudget) {
        "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
            std::string(20 << 10, 'a') + "\r\n\r\n",
        0, Reply("HTTP/1.1 200 OK", closing, "hello\n")},
-      {"a body of 64 KiB",
-       "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 65536\r\n\r\n",
-       64 << 10, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
+      // At its peak a body is held twice, in the read buffer and in the
+      // request, as much of it as one read took: 2 x 24 KiB fits however
+      // the bytes arrive.
+      {"a body of 24 KiB",
+       "POST /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 24576\r\n\r\n",
+       24 << 10, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
