@@ -13,6 +13,23 @@ namespace tallyport::base {
 // The bytes the C library's isspace() accepts in the "C" locale.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
+// True for the bytes '0' to '9'.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for the ASCII letters 'A' to 'Z' and 'a' to 'z'.
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True for the bytes of kAsciiSpace.
+constexpr bool IsAsciiSpace(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
+
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `c` with an ASCII upper-case letter made lower case; any other byte as it
 // is.
 constexpr char AsciiLower(char c) {

@@ -11,14 +11,14 @@ namespace tallyport::http {
 namespace {
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsAsciiDigit;
 
 // Consumes a scheme from the front of `s`; false when there is none.
 bool TakeScheme(std::string_view& s, std::string_view& scheme) {
   std::size_t n = 0;
   if (s.empty() || !IsLower(s[0])) return false;
   while (n < s.size() &&
-         (IsLower(s[n]) || IsDigit(s[n]) || s[n] == '+' || s[n] == '-' || s[n] == '.')) {
+         (IsLower(s[n]) || IsAsciiDigit(s[n]) || s[n] == '+' || s[n] == '-' || s[n] == '.')) {
     ++n;
   }
   scheme = s.substr(0, n);
@@ -32,13 +32,13 @@ bool TakeHost(std::string_view& s) {
   if (!s.empty() && s[0] == '[') {
     n = 1;
     while (n < s.size() &&
-           (IsDigit(s[n]) || (s[n] >= 'a' && s[n] <= 'f') || s[n] == ':' || s[n] == '.')) {
+           (IsAsciiDigit(s[n]) || (s[n] >= 'a' && s[n] <= 'f') || s[n] == ':' || s[n] == '.')) {
       ++n;
     }
     if (n == 1 || n == s.size() || s[n] != ']') return false;
     ++n;
   } else {
-    while (n < s.size() && (IsLower(s[n]) || IsDigit(s[n]) || s[n] == '-' || s[n] == '.')) ++n;
+    while (n < s.size() && (IsLower(s[n]) || IsAsciiDigit(s[n]) || s[n] == '-' || s[n] == '.')) ++n;
     if (n == 0) return false;
   }
   s.remove_prefix(n);
@@ -50,7 +50,7 @@ int ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5 || s[0] == '0') return 0;
   int port = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return 0;
+    if (!IsAsciiDigit(c)) return 0;
     port = port * 10 + (c - '0');
   }
   return port <= 65535 ? port : 0;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "http/date.h"
 #include "http/request_parser.h"
 #include "http/url.h"
@@ -262,7 +263,7 @@ std::string Backtrace() {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Headers::NameEquals(a, b); }
+using base::EqualsIgnoreCase;
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {

@@ -2,27 +2,23 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace tallyport::http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::HexDigitValue;
+using base::IsAsciiDigit;
+using base::IsAsciiLetter;
 
 // Length of a leading "scheme:" name (without the colon), or 0 when the text
 // does not start with one.
 std::size_t SchemeLength(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return 0;
+  if (s.empty() || !IsAsciiLetter(s[0])) return 0;
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i;
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -38,8 +34,8 @@ std::optional<std::string> UnescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -54,7 +50,8 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = IsAlpha(ch) || IsDigit(ch) || kPathSafe.find(ch) != std::string_view::npos;
+    bool keep =
+        IsAsciiLetter(ch) || IsAsciiDigit(ch) || kPathSafe.find(ch) != std::string_view::npos;
     if (keep) {
       out.push_back(ch);
     } else {

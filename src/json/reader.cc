@@ -37,20 +37,13 @@ constexpr std::string_view kNull = "null";
 constexpr auto kPlainStringByte =
     base::ByteTable([](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// JSON's own whitespace: narrower than kAsciiSpace (no \v, no \f).
+bool IsJsonWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads the four hex digits at `p`, which the scanner has already checked.
 char32_t Hex4(const unsigned char* p) {
-  return static_cast<char32_t>(HexValue(p[0]) << 12 | HexValue(p[1]) << 8 | HexValue(p[2]) << 4 |
-                               HexValue(p[3]));
+  return static_cast<char32_t>(base::HexDigitValue(p[0]) << 12 | base::HexDigitValue(p[1]) << 8 |
+                               base::HexDigitValue(p[2]) << 4 | base::HexDigitValue(p[3]));
 }
 
 // The offending byte of a syntax error, between single quotes.
@@ -209,7 +202,7 @@ class Decoder {
   };
 
   void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+    while (p_ != end_ && IsJsonWhitespace(*p_)) ++p_;
   }
 
   // Skips white space up to the next token, which the value still needs.
@@ -295,7 +288,7 @@ bool Decoder::ScanString(std::string_view& raw, bool& plain) {
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
           if (p_ == end_) return UnexpectedEof();
-          if (HexValue(*p_) < 0) return SyntaxError(*p_, kInHexEscape);
+          if (base::HexDigitValue(*p_) < 0) return SyntaxError(*p_, kInHexEscape);
         }
         break;
       default:
@@ -307,17 +300,17 @@ bool Decoder::ScanString(std::string_view& raw, bool& plain) {
 bool Decoder::ScanNumber() {
   if (*p_ == '-') {
     if (++p_ == end_) return UnexpectedEof();
-    if (!IsDigit(*p_)) return SyntaxError(*p_, kInNumber);
+    if (!base::IsAsciiDigit(*p_)) return SyntaxError(*p_, kInNumber);
   }
   // A leading zero ends the integer part: "01" is the number 0 and then "1".
   if (*p_++ != '0') {
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    while (p_ != end_ && base::IsAsciiDigit(*p_)) ++p_;
   }
   if (p_ == end_) return true;
   if (*p_ == '.') {
     if (++p_ == end_) return UnexpectedEof();
-    if (!IsDigit(*p_)) return SyntaxError(*p_, kAfterPoint);
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    if (!base::IsAsciiDigit(*p_)) return SyntaxError(*p_, kAfterPoint);
+    while (p_ != end_ && base::IsAsciiDigit(*p_)) ++p_;
     if (p_ == end_) return true;
   }
   if (*p_ == 'e' || *p_ == 'E') {
@@ -325,8 +318,8 @@ bool Decoder::ScanNumber() {
     if (*p_ == '+' || *p_ == '-') {
       if (++p_ == end_) return UnexpectedEof();
     }
-    if (!IsDigit(*p_)) return SyntaxError(*p_, kInExponent);
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    if (!base::IsAsciiDigit(*p_)) return SyntaxError(*p_, kInExponent);
+    while (p_ != end_ && base::IsAsciiDigit(*p_)) ++p_;
   }
   return true;
 }
@@ -392,7 +385,7 @@ bool Decoder::SkipContainer(int depth) {
           ok = ScanLiteral(kNull);
           break;
         default:
-          ok = c == '-' || IsDigit(c) ? ScanNumber() : SyntaxError(c, kBeginValue);
+          ok = c == '-' || base::IsAsciiDigit(c) ? ScanNumber() : SyntaxError(c, kBeginValue);
       }
       if (!ok) return false;
     }
@@ -447,7 +440,7 @@ bool Decoder::ReadMember(const StringField* field) {
       kind = ValueKind::kBool;
       break;
     default:
-      if (c != '-' && !IsDigit(c)) return SyntaxError(c, kBeginValue);
+      if (c != '-' && !base::IsAsciiDigit(c)) return SyntaxError(c, kBeginValue);
       kind = ValueKind::kNumber;
   }
   if (field != nullptr && !mismatch_) mismatch_ = Mismatch{kind, field};
@@ -535,7 +528,7 @@ base::Status Decoder::Decode(bool truncated, std::string_view type_name,
       ok = ScanLiteral(kNull);
       break;
     default:
-      if (c == '-' || IsDigit(c)) {
+      if (c == '-' || base::IsAsciiDigit(c)) {
         kind = ValueKind::kNumber;
         ok = ScanNumber();
       } else {

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "model/eks_blowfish.h"
 
 namespace tallyport::model {
@@ -99,26 +100,24 @@ std::string FormatText(std::string_view version, int cost, std::string_view salt
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 std::optional<BcryptStored> ParseBcrypt(std::string_view text) {
-  if (text.size() < kMinHashedSize || text[0] != '$' || !IsDigit(text[1]) || text[1] > '2') {
+  if (text.size() < kMinHashedSize || text[0] != '$' || !base::IsAsciiDigit(text[1]) ||
+      text[1] > '2') {
     return std::nullopt;
   }
   std::size_t pos = 2;
   if (text[pos] != '$') {
-    if (!IsLetter(text[pos])) return std::nullopt;
+    if (!base::IsAsciiLetter(text[pos])) return std::nullopt;
     ++pos;
   }
   BcryptStored out;
   out.version = text.substr(1, pos - 1);
   if (text[pos] != '$') return std::nullopt;
   ++pos;
-  if (text.size() != pos + 3 + kSaltChars + kHashChars || !IsDigit(text[pos]) ||
-      !IsDigit(text[pos + 1]) || text[pos + 2] != '$') {
+  if (text.size() != pos + 3 + kSaltChars + kHashChars || !base::IsAsciiDigit(text[pos]) ||
+      !base::IsAsciiDigit(text[pos + 1]) || text[pos + 2] != '$') {
     return std::nullopt;
   }
   out.cost = (text[pos] - '0') * 10 + (text[pos + 1] - '0');

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -37,8 +38,14 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string_view FirstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 
+// A result of libpq's, cleared when it goes out of scope.
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
 // The text between the first pair of double quotes after `from`.
-std::string_view Quoted(std::string_view s, std::size_t from = 0) {
+std::string_view BetweenQuotes(std::string_view s, std::size_t from = 0) {
   std::size_t open = s.find('"', from);
   if (open == std::string_view::npos) return {};
   std::size_t close = s.find('"', open + 1);
@@ -57,11 +64,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 // "tcp HOST:PORT" or "unix PATH".
 std::string DialTarget(std::string_view lead_in) {
   if (lead_in.starts_with("connection to server on socket ")) {
-    return "unix " + std::string(Quoted(lead_in));
+    return "unix " + std::string(BetweenQuotes(lead_in));
   }
   // connection to server at "HOST" (ADDR), port PORT
   // connection to server at "HOST", port PORT
-  std::string_view host = Quoted(lead_in);
+  std::string_view host = BetweenQuotes(lead_in);
   std::size_t paren = lead_in.find(" (");
   if (paren != std::string_view::npos) {
     std::size_t close = lead_in.find(')', paren);
@@ -271,7 +278,7 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
       problem = line.substr(at + 13);
     }
     return {"hostname resolving error",
-            "lookup " + std::string(Quoted(line)) + ": " + base::LowerFirst(problem)};
+            "lookup " + std::string(BetweenQuotes(line)) + ": " + base::LowerFirst(problem)};
   }
   std::string target;
   std::string_view rest = attempt;
@@ -561,8 +568,9 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
     }
     // With the connection gone libpq hands out what it has without waiting:
     // the server's last report if one came.
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) break;
+    const ResultPtr result(PQgetResult(conn_));
+    if (!result) break;
+    PGresult* r = result.get();
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
         if (out != nullptr && !first_error) {
@@ -590,14 +598,12 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
-        PQclear(r);
         poisoned_ = true;
         co_return base::Fail("unexpected COPY from a statement", "08P01");
       default:
         if (!first_error) first_error = ResultError(r, conn_);
         break;
     }
-    PQclear(r);
   }
   if (first_error) co_return std::unexpected(*first_error);
   co_return base::Status{};

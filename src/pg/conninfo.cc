@@ -45,7 +45,6 @@ std::size_t SchemeLength(std::string_view s) {
   return 0;
 }
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::vector<std::string_view> SplitCommas(std::string_view s) {
@@ -58,7 +57,7 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
   }
 }
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string InDoubleQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // A part of a connection string to hide, and what to show instead.
 struct MaskSpan {
@@ -98,19 +97,19 @@ void PasswordValueSpans(std::string_view s, std::vector<MaskSpan>& spans) {
       continue;
     }
     std::size_t j = i + kKey.size();
-    while (j < s.size() && IsSpace(s[j])) ++j;
+    while (j < s.size() && base::IsAsciiSpace(s[j])) ++j;
     if (j >= s.size() || s[j] != '=') {
       ++i;
       continue;
     }
     ++j;
-    while (j < s.size() && IsSpace(s[j])) ++j;
+    while (j < s.size() && base::IsAsciiSpace(s[j])) ++j;
     if (j < s.size() && s[j] == '\'') {
       ++j;
       while (j < s.size() && s[j] != '\'') j += (s[j] == '\\') ? 2 : 1;
       j = std::min(j + 1, s.size());
     } else {
-      while (j < s.size() && !IsSpace(s[j])) j += (s[j] == '\\') ? 2 : 1;
+      while (j < s.size() && !base::IsAsciiSpace(s[j])) j += (s[j] == '\\') ? 2 : 1;
       j = std::min(j, s.size());
     }
     spans.push_back({i, j, "password=xxxxx"});
@@ -380,20 +379,20 @@ std::vector<ReadValue> ReadKeywordValues(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   for (;;) {
-    while (i < n && IsSpace(s[i])) ++i;
+    while (i < n && base::IsAsciiSpace(s[i])) ++i;
     if (i >= n) return out;
     const std::size_t key_begin = i;
-    while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
+    while (i < n && s[i] != '=' && !base::IsAsciiSpace(s[i])) ++i;
     std::string key(s.substr(key_begin, i - key_begin));
-    while (i < n && IsSpace(s[i])) ++i;
+    while (i < n && base::IsAsciiSpace(s[i])) ++i;
     if (i >= n || s[i] != '=') return out;
     ++i;
-    while (i < n && IsSpace(s[i])) ++i;
+    while (i < n && base::IsAsciiSpace(s[i])) ++i;
     const std::size_t begin = i;
     const bool quoted = i < n && s[i] == '\'';
     if (quoted) ++i;
     std::string value;
-    while (i < n && (quoted ? s[i] != '\'' : !IsSpace(s[i]))) {
+    while (i < n && (quoted ? s[i] != '\'' : !base::IsAsciiSpace(s[i]))) {
       if (s[i] == '\\' && ++i >= n) break;
       value += s[i++];
     }
@@ -543,8 +542,8 @@ base::Result<ServiceSection> ReadServiceFile(const std::string& path, std::strin
   char buf[1024];
   int line_no = 0;
   auto syntax = [&](std::string what) {
-    return base::Fail("failed to read service file: " + what + " in service file " + Quote(path) +
-                      ", line " + std::to_string(line_no));
+    return base::Fail("failed to read service file: " + what + " in service file " +
+                      InDoubleQuotes(path) + ", line " + std::to_string(line_no));
   };
   while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
     ++line_no;
@@ -646,8 +645,8 @@ std::expected<void, ParseFailure> CheckPorts(std::string_view ports, std::size_t
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (ec != std::errc() || end != p.data() + p.size() || value < 1 || value > 65535) {
-      return std::unexpected(
-          ParseFailure{"invalid port", "invalid port number: " + Quote(redactor.Shown(port))});
+      return std::unexpected(ParseFailure{
+          "invalid port", "invalid port number: " + InDoubleQuotes(redactor.Shown(port))});
     }
   }
   return {};
@@ -662,8 +661,9 @@ std::expected<std::chrono::seconds, ParseFailure> ParseConnectTimeout(std::strin
   long long value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return std::unexpected(ParseFailure{"invalid connect_timeout",
-                                        "invalid integer value " + Quote(redactor.Shown(text))});
+    return std::unexpected(
+        ParseFailure{"invalid connect_timeout",
+                     "invalid integer value " + InDoubleQuotes(redactor.Shown(text))});
   }
   if (value < 0)
     return std::unexpected(ParseFailure{"invalid connect_timeout", "negative timeout"});
@@ -779,6 +779,123 @@ std::string Redactor::Hide(std::string text, std::string_view value) const {
   return text;
 }
 
+namespace {
+
+// The settings the string itself gives, as libpq parses it; each also goes
+// to `params`.
+std::expected<Settings, ParseFailure> ReadGiven(
+    std::string_view conninfo, const Redactor& redactor, const std::string& parse_reason,
+    std::vector<std::pair<std::string, std::string>>& params) {
+  if (conninfo.find('\0') != std::string_view::npos) {
+    return std::unexpected(ParseFailure{parse_reason, "the string contains a zero byte"});
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(conninfo).c_str(), &err);
+  if (opts == nullptr) {
+    std::string cause =
+        err != nullptr ? redactor.LibpqText(CleanLibpqMessage(err)) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return std::unexpected(ParseFailure{parse_reason, cause});
+  }
+  Settings given;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == '\0') continue;
+    params.emplace_back(o->keyword, o->val);
+    given.emplace(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return given;
+}
+
+// Where a setting comes from, later ones first: the string, the service
+// file's section, the environment.
+struct Sources {
+  const Settings& given;
+  Settings service;
+  const EnvLookup& env;
+
+  std::optional<std::string> FromEnv(const char* name) const {
+    const char* v = env(name);
+    if (v == nullptr || v[0] == '\0') return std::nullopt;
+    return std::string(v);
+  }
+  // The value libpq will use for `key`, or its variable `env_name`'s.
+  std::optional<std::string> Effective(const char* key, const char* env_name) const {
+    if (auto it = given.find(key); it != given.end()) return it->second;
+    if (auto it = service.find(key); it != service.end() && !it->second.empty()) {
+      return it->second;
+    }
+    return FromEnv(env_name);
+  }
+};
+
+// The section of the service the string or PGSERVICE names; none without one.
+std::expected<Settings, ParseFailure> ServiceSettings(const Sources& sources,
+                                                      const Redactor& redactor) {
+  std::optional<std::string> service;
+  if (auto it = sources.given.find("service"); it != sources.given.end()) {
+    service = it->second;
+  } else {
+    service = sources.FromEnv("PGSERVICE");
+  }
+  if (!service) return Settings{};
+  auto read = ReadService(*service, sources.env);
+  if (!read) {
+    return std::unexpected(
+        ParseFailure{"failed to read service", redactor.Hide(read.error().Text(), *service)});
+  }
+  return std::move(*read);
+}
+
+// Checks the values libpq does not (host and address counts, ports, the
+// time-out, sslmode, target_session_attrs) and fills in `settings`' host,
+// user, database and time-out.
+std::expected<void, ParseFailure> CheckValues(const Sources& sources, const Redactor& redactor,
+                                              const std::string& parse_reason,
+                                              ConnSettings& settings) {
+  std::optional<std::string> host = sources.Effective("host", "PGHOST");
+  std::optional<std::string> hostaddr = sources.Effective("hostaddr", "PGHOSTADDR");
+  std::size_t hosts = 1;
+  if (hostaddr) {
+    hosts = SplitCommas(*hostaddr).size();
+    if (host && SplitCommas(*host).size() != hosts) {
+      return std::unexpected(ParseFailure{
+          parse_reason, "could not match " + std::to_string(SplitCommas(*host).size()) +
+                            " host names to " + std::to_string(hosts) + " hostaddr values"});
+    }
+  } else if (host) {
+    hosts = SplitCommas(*host).size();
+  }
+  if (auto port = sources.Effective("port", "PGPORT")) {
+    if (auto ok = CheckPorts(*port, hosts, redactor); !ok) return ok;
+  }
+  if (auto timeout = sources.Effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
+    auto seconds = ParseConnectTimeout(*timeout, redactor);
+    if (!seconds) return std::unexpected(seconds.error());
+    settings.connect_timeout = *seconds;
+  }
+  if (auto mode = sources.Effective("sslmode", "PGSSLMODE")) {
+    if (!OneOf(*mode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
+      return std::unexpected(
+          ParseFailure{"failed to configure TLS",
+                       "invalid sslmode value: " + InDoubleQuotes(redactor.Shown(*mode))});
+    }
+  }
+  if (auto attrs = sources.Effective("target_session_attrs", "PGTARGETSESSIONATTRS")) {
+    if (!OneOf(*attrs,
+               {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"})) {
+      return std::unexpected(
+          ParseFailure{"unknown target_session_attrs value: " + redactor.Shown(*attrs), ""});
+    }
+  }
+  settings.host = host ? *host : hostaddr ? *hostaddr : std::string(kDefaultSocketDir);
+  settings.user = sources.Effective("user", "PGUSER").value_or(OsUserName());
+  settings.database = sources.Effective("dbname", "PGDATABASE").value_or(settings.user);
+  return {};
+}
+
+}  // namespace
+
 base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvLookup& env) {
   Redactor redactor(conninfo);
   auto fail = [&](const ParseFailure& f) {
@@ -786,102 +903,23 @@ base::Result<ConnSettings> ParseConnString(std::string_view conninfo, const EnvL
     if (!f.cause.empty()) text += " (" + f.cause + ")";
     return base::Fail(std::move(text));
   };
-  const bool url = IsUrlForm(conninfo);
-  const std::string parse_reason = url ? "failed to parse as URL" : "failed to parse as DSN";
-  if (conninfo.find('\0') != std::string_view::npos) {
-    return fail({parse_reason, "the string contains a zero byte"});
-  }
-
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(std::string(conninfo).c_str(), &err);
-  if (opts == nullptr) {
-    std::string cause =
-        err != nullptr ? redactor.LibpqText(CleanLibpqMessage(err)) : "out of memory";
-    if (err != nullptr) PQfreemem(err);
-    return fail({parse_reason, cause});
-  }
+  const std::string parse_reason =
+      IsUrlForm(conninfo) ? "failed to parse as URL" : "failed to parse as DSN";
   ConnSettings settings;
-  Settings given;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || o->val[0] == '\0') continue;
-    settings.params.emplace_back(o->keyword, o->val);
-    given.emplace(o->keyword, o->val);
-  }
-  PQconninfoFree(opts);
-
-  auto from_env = [&](const char* name) -> std::optional<std::string> {
-    const char* v = env(name);
-    if (v == nullptr || v[0] == '\0') return std::nullopt;
-    return std::string(v);
-  };
-
-  Settings service_settings;
-  std::optional<std::string> service;
-  if (auto it = given.find("service"); it != given.end()) {
-    service = it->second;
-  } else {
-    service = from_env("PGSERVICE");
-  }
-  if (service) {
-    auto read = ReadService(*service, env);
-    if (!read) {
-      return fail({"failed to read service", redactor.Hide(read.error().Text(), *service)});
-    }
-    service_settings = std::move(*read);
-  }
+  auto given = ReadGiven(conninfo, redactor, parse_reason, settings.params);
+  if (!given) return fail(given.error());
+  Sources sources{*given, {}, env};
+  auto service = ServiceSettings(sources, redactor);
+  if (!service) return fail(service.error());
+  sources.service = std::move(*service);
   for (const auto& [key, value] : kKeepaliveDefaults) {
-    if (!given.contains(key) && !service_settings.contains(key)) {
+    if (!sources.given.contains(key) && !sources.service.contains(key)) {
       settings.params.emplace_back(key, value);
     }
   }
-
-  // The value libpq will use: the string's, else the service's, else the
-  // environment's.
-  auto effective = [&](const char* key, const char* env_name) -> std::optional<std::string> {
-    if (auto it = given.find(key); it != given.end()) return it->second;
-    if (auto it = service_settings.find(key); it != service_settings.end() && !it->second.empty()) {
-      return it->second;
-    }
-    return from_env(env_name);
-  };
-
-  std::optional<std::string> host = effective("host", "PGHOST");
-  std::optional<std::string> hostaddr = effective("hostaddr", "PGHOSTADDR");
-  std::size_t hosts = 1;
-  if (hostaddr) {
-    hosts = SplitCommas(*hostaddr).size();
-    if (host && SplitCommas(*host).size() != hosts) {
-      return fail({parse_reason, "could not match " + std::to_string(SplitCommas(*host).size()) +
-                                     " host names to " + std::to_string(hosts) +
-                                     " hostaddr values"});
-    }
-  } else if (host) {
-    hosts = SplitCommas(*host).size();
+  if (auto ok = CheckValues(sources, redactor, parse_reason, settings); !ok) {
+    return fail(ok.error());
   }
-  if (auto port = effective("port", "PGPORT")) {
-    if (auto ok = CheckPorts(*port, hosts, redactor); !ok) return fail(ok.error());
-  }
-  if (auto timeout = effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
-    auto seconds = ParseConnectTimeout(*timeout, redactor);
-    if (!seconds) return fail(seconds.error());
-    settings.connect_timeout = *seconds;
-  }
-  if (auto mode = effective("sslmode", "PGSSLMODE")) {
-    if (!OneOf(*mode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
-      return fail(
-          {"failed to configure TLS", "invalid sslmode value: " + Quote(redactor.Shown(*mode))});
-    }
-  }
-  if (auto attrs = effective("target_session_attrs", "PGTARGETSESSIONATTRS")) {
-    if (!OneOf(*attrs,
-               {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"})) {
-      return fail({"unknown target_session_attrs value: " + redactor.Shown(*attrs), ""});
-    }
-  }
-
-  settings.host = host ? *host : hostaddr ? *hostaddr : std::string(kDefaultSocketDir);
-  settings.user = effective("user", "PGUSER").value_or(OsUserName());
-  settings.database = effective("dbname", "PGDATABASE").value_or(settings.user);
   settings.redactor = std::move(redactor);
   return settings;
 }
