@@ -27,10 +27,10 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/logger.h"
-#include "model/bcrypt.h"
-#include "model/eks_blowfish.h"
 #include "model/user.h"
 #include "model/validation.h"
+#include "password/bcrypt.h"
+#include "password/eks_blowfish.h"
 #include "session/codec.h"
 
 namespace tallyport {
@@ -224,7 +224,7 @@ BENCHMARK_CAPTURE(RouterDispatch, not_found, "GET", "/nothing", 404);
 // work, and the single-core ceiling of registrations per second.
 void BM_BcryptHash(benchmark::State& state) {
   for (auto _ : state) {
-    auto h = model::encriptString("correct horse battery", model::kDefaultCost);
+    auto h = password::encriptString("correct horse battery", password::kDefaultCost);
     if (!h) state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h->data());
   }
@@ -235,13 +235,13 @@ BENCHMARK(BM_BcryptHash)->Unit(benchmark::kMicrosecond);
 
 // One comparison against a stored hash: login's CPU work.
 void BM_BcryptCompare(benchmark::State& state) {
-  auto h = model::encriptString("correct horse battery", model::kDefaultCost);
+  auto h = password::encriptString("correct horse battery", password::kDefaultCost);
   if (!h) {
     state.SkipWithError("hash failed");
     return;
   }
   for (auto _ : state) {
-    bool ok = model::BcryptCompare(*h, "correct horse battery");
+    bool ok = password::BcryptCompare(*h, "correct horse battery");
     if (!ok) state.SkipWithError("compare failed");
     benchmark::DoNotOptimize(ok);
   }
@@ -250,20 +250,20 @@ void BM_BcryptCompare(benchmark::State& state) {
 }
 BENCHMARK(BM_BcryptCompare)->Unit(benchmark::kMicrosecond);
 
-constexpr std::string_view kLanePasswords[model::kMaxLanes] = {
+constexpr std::string_view kLanePasswords[password::kMaxLanes] = {
     "correct horse battery", "Tr0ub4dor&3", "hunter2hunter2", "ada.lovelace-1815"};
 
 template <std::size_t N>
 void HashLanes(benchmark::State& state, int cost) {
-  std::array<model::EksLane, N> lanes;
+  std::array<password::EksLane, N> lanes;
   for (std::size_t i = 0; i < N; ++i) {
     lanes[i].password = kLanePasswords[i];
     lanes[i].salt.fill(static_cast<std::uint8_t>(0x5a + i));
   }
-  std::array<model::EksDigest, N> digests;
+  std::array<password::EksDigest, N> digests;
   for (auto _ : state) {
-    auto st = model::EksBlowfishHash<N>(cost, std::span<const model::EksLane, N>(lanes),
-                                        std::span<model::EksDigest, N>(digests));
+    auto st = password::EksBlowfishHash<N>(cost, std::span<const password::EksLane, N>(lanes),
+                                           std::span<password::EksDigest, N>(digests));
     if (!st) state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(digests.data());
   }
@@ -302,9 +302,9 @@ BENCHMARK(BM_EksBlowfish)
 void BM_EksBlowfishBotan(benchmark::State& state) {
   const auto cost = static_cast<std::size_t>(state.range(0));
   const std::string key = std::string(kLanePasswords[0]) + '\0';
-  std::array<std::uint8_t, model::kSaltBytes> salt;
+  std::array<std::uint8_t, password::kSaltBytes> salt;
   salt.fill(0x5a);
-  std::array<std::uint8_t, model::kEksDigestBytes> text;
+  std::array<std::uint8_t, password::kEksDigestBytes> text;
   for (auto _ : state) {
     constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
     std::copy(kMagic.begin(), kMagic.end(), text.begin());

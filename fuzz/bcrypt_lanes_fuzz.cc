@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "model/eks_blowfish.h"
+#include "password/eks_blowfish.h"
 
 namespace {
 
@@ -25,11 +25,11 @@ namespace model = tallyport::model;
 constexpr int kCost = 4;
 constexpr std::string_view kSeparator = "\xff\xff";
 
-model::EksDigest BotanDigest(std::string_view password,
-                             const std::array<std::uint8_t, model::kSaltBytes>& salt) {
+password::EksDigest BotanDigest(std::string_view password,
+                                const std::array<std::uint8_t, password::kSaltBytes>& salt) {
   const std::string key = std::string(password) + '\0';
   constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
-  model::EksDigest text;
+  password::EksDigest text;
   std::copy(kMagic.begin(), kMagic.end(), text.begin());
   Botan::Blowfish blowfish;
   blowfish.salted_set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
@@ -39,11 +39,11 @@ model::EksDigest BotanDigest(std::string_view password,
 }
 
 template <std::size_t N>
-void CheckLanes(const std::vector<model::EksLane>& lanes) {
-  std::array<model::EksDigest, N> digests;
+void CheckLanes(const std::vector<password::EksLane>& lanes) {
+  std::array<password::EksDigest, N> digests;
   const auto st =
-      model::EksBlowfishHash<N>(kCost, std::span<const model::EksLane, N>(lanes.data(), N),
-                                std::span<model::EksDigest, N>(digests));
+      password::EksBlowfishHash<N>(kCost, std::span<const password::EksLane, N>(lanes.data(), N),
+                                   std::span<password::EksDigest, N>(digests));
   TP_FUZZ_CHECK(st.has_value());
   for (std::size_t i = 0; i < N; ++i) {
     TP_FUZZ_CHECK(digests[i] == BotanDigest(lanes[i].password, lanes[i].salt));
@@ -53,15 +53,15 @@ void CheckLanes(const std::vector<model::EksLane>& lanes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < model::kSaltBytes) return 0;
-  std::array<std::uint8_t, model::kSaltBytes> salt;
+  if (size < password::kSaltBytes) return 0;
+  std::array<std::uint8_t, password::kSaltBytes> salt;
   std::copy_n(data, salt.size(), salt.begin());
   std::string_view rest(reinterpret_cast<const char*>(data) + salt.size(), size - salt.size());
 
-  std::vector<model::EksLane> lanes;
-  while (lanes.size() < model::kMaxLanes) {
+  std::vector<password::EksLane> lanes;
+  while (lanes.size() < password::kMaxLanes) {
     const std::size_t end = rest.find(kSeparator);
-    model::EksLane lane{rest.substr(0, end), salt};
+    password::EksLane lane{rest.substr(0, end), salt};
     std::rotate(salt.begin(), salt.begin() + 1, salt.end());
     lanes.push_back(lane);
     if (end == std::string_view::npos) break;

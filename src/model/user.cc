@@ -25,14 +25,14 @@ base::Status User::Validate() const {
 
 base::Status User::BeforeCreate(int cost) {
   if (Password.empty()) return {};
-  auto hashed = encriptString(Password, cost);
+  auto hashed = password::encriptString(Password, cost);
   if (!hashed) return std::unexpected(hashed.error());
   EncryptedPassword = std::move(*hashed);
   return {};
 }
 
 bool User::ComparePassword(std::string_view password) const {
-  return BcryptCompare(EncryptedPassword, password);
+  return password::BcryptCompare(EncryptedPassword, password);
 }
 
 void User::Sanitaze() { base::Wipe(Password); }

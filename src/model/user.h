@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
 namespace tallyport::model {
 
@@ -31,7 +31,7 @@ struct User {
   // When Password is not empty, sets EncryptedPassword to its bcrypt text at
   // `cost`. Errors: "bcrypt: password length exceeds 72 bytes" or the random
   // source's error; EncryptedPassword is then left unchanged.
-  base::Status BeforeCreate(int cost = kDefaultCost);
+  base::Status BeforeCreate(int cost = password::kDefaultCost);
 
   // True when `password` matches EncryptedPassword; false for a wrong
   // password and for an empty or malformed EncryptedPassword.

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "http/cors.h"
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 #include "session/cookie_store.h"
 #include "toml/decoder.h"
 
@@ -203,7 +203,7 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
       {"database_max_conns", config.DatabaseMaxConns, 0, 10000},
       {"io_threads", config.IOThreads, 0, 256},
       {"bcrypt_threads", config.BcryptThreads, 0, 256},
-      {"bcrypt_cost", config.BcryptCost, model::kMinCost, model::kMaxCost},
+      {"bcrypt_cost", config.BcryptCost, password::kMinCost, password::kMaxCost},
       {"http_max_conns", config.HTTPMaxConns, 0, kMaxHTTPConns},
       {"http_max_request_memory_mib", config.HTTPMaxRequestMemoryMiB, 1, kMaxRequestMemoryMiB},
   };

@@ -44,7 +44,7 @@ void AppendLoggedTarget(std::string& msg, std::string_view target) {
 }  // namespace
 
 server::server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-               std::shared_ptr<const model::PasswordHasher> passwords, ServerOptions options)
+               std::shared_ptr<const password::PasswordHasher> passwords, ServerOptions options)
     : logger_(log_fd),
       store_(store),
       sessionStore_(sessionStore),
@@ -55,7 +55,7 @@ server::server(store::Store& store, const session::CookieStore& sessionStore, in
 
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
-                                  std::shared_ptr<const model::PasswordHasher> passwords,
+                                  std::shared_ptr<const password::PasswordHasher> passwords,
                                   ServerOptions options) {
   return std::make_unique<server>(store, sessionStore, log_fd, std::move(passwords),
                                   std::move(options));
@@ -268,7 +268,7 @@ http::Handler server::handleSessionCreate() {
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
     }
-    if (!co_await passwords_->Compare(*u, req.Password)) {
+    if (!co_await passwords_->Compare(u->EncryptedPassword, req.Password)) {
       co_await settleLogin(req.Email, login, false);
       error(w, r, 401, errIncorrectEmailOrPassword);
       co_return;
@@ -339,18 +339,15 @@ awaitable<void> server::settleLogin(std::string_view email, const loginCheck& lo
 // verified, so that a wrong password for this address costs as much as one
 // for an address that does not exist. Any failure leaves the stored hash as
 // it was and the login as it is.
-awaitable<void> server::rehashPassword(const model::User& u, std::string_view password) {
+awaitable<void> server::rehashPassword(const model::User& u, std::string_view verified) {
   if (!passwords_->NeedsRehash(u.EncryptedPassword)) co_return;
-  model::User upgraded;
-  const base::WipeOnExit wipe(upgraded.Password);
   // Only the first 72 bytes of a password take part in its hash, so the new
   // hash matches exactly the passwords that the stored one matched.
-  upgraded.Password = password.substr(0, model::kMaxPasswordBytes);
-  if (!co_await passwords_->Hash(upgraded)) co_return;
+  auto hashed = co_await passwords_->Hash(verified.substr(0, password::kMaxPasswordBytes));
+  if (!hashed) co_return;
   // The row keeps its hash if it changed since it was read: another login
   // may have re-hashed it already.
-  (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword,
-                                                       upgraded.EncryptedPassword);
+  (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword, *hashed);
 }
 
 http::Handler server::handleSessionDelete() {

@@ -12,16 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/cors.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "log/logger.h"
-#include "model/password_hasher.h"
 #include "model/user.h"
+#include "password/hasher.h"
 #include "session/cookie_store.h"
 #include "store/store.h"
 #include "tallyport/metrics.h"
@@ -56,7 +56,7 @@ struct ServerOptions {
 class server {
  public:
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         std::shared_ptr<const model::PasswordHasher> passwords, ServerOptions options = {});
+         std::shared_ptr<const password::PasswordHasher> passwords, ServerOptions options = {});
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -97,7 +97,7 @@ class server {
   http::Handler handleSessionCreate();
   http::Handler handleSessionDelete();
   http::Handler handleWhoami();
-  boost::asio::awaitable<void> rehashPassword(const model::User& u, std::string_view password);
+  boost::asio::awaitable<void> rehashPassword(const model::User& u, std::string_view verified);
 
   // What a login reads before its password work: the user, and, while
   // logins are regulated and it could be taken, the attempt's claim.
@@ -118,7 +118,7 @@ class server {
   log::Logger logger_;
   store::Store& store_;
   const session::CookieStore& sessionStore_;
-  std::shared_ptr<const model::PasswordHasher> passwords_;
+  std::shared_ptr<const password::PasswordHasher> passwords_;
   const ServerOptions options_;
   Metrics* metrics_ = nullptr;
   std::optional<store::LoginLimits> loginLimits_;
@@ -148,7 +148,7 @@ class server {
 // log a browser in (or out) by posting a form.
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
-                                  std::shared_ptr<const model::PasswordHasher> passwords,
+                                  std::shared_ptr<const password::PasswordHasher> passwords,
                                   ServerOptions options = {});
 
 }  // namespace tallyport

@@ -128,7 +128,7 @@ class FakeRepository : public store::UserRepository {
   model::User Add(std::string email, std::string_view password, int cost) {
     model::User u;
     u.Email = std::move(email);
-    u.EncryptedPassword = model::encriptString(password, cost).value();
+    u.EncryptedPassword = password::encriptString(password, cost).value();
     std::lock_guard lock(mu_);
     u.ID = static_cast<std::int64_t>(users_.size()) + 1;
     users_.push_back(u);
@@ -184,13 +184,14 @@ class FakeStore : public store::Store {
 
 // An inline hasher at `cost` that counts its runs of kind `op` in `count`,
 // which must outlive it.
-std::shared_ptr<const model::PasswordHasher> CountingHasher(int cost, model::PasswordHasher::Op op,
-                                                            std::atomic<int>& count) {
-  return model::PasswordHasher::Inline(cost,
-                                       [op, &count](model::PasswordHasher::Op run, std::string_view,
-                                                    std::chrono::nanoseconds) {
-                                         if (run == op) ++count;
-                                       })
+std::shared_ptr<const password::PasswordHasher> CountingHasher(int cost,
+                                                               password::PasswordHasher::Op op,
+                                                               std::atomic<int>& count) {
+  return password::PasswordHasher::Inline(cost,
+                                          [op, &count](password::PasswordHasher::Op run,
+                                                       std::string_view, std::chrono::nanoseconds) {
+                                            if (run == op) ++count;
+                                          })
       .value();
 }
 
@@ -198,7 +199,7 @@ std::shared_ptr<const model::PasswordHasher> CountingHasher(int cost, model::Pas
 // that does.
 std::unique_ptr<server> NewTestServer(store::Store& store, const session::CookieStore& sessions,
                                       int log_fd,
-                                      std::shared_ptr<const model::PasswordHasher> passwords,
+                                      std::shared_ptr<const password::PasswordHasher> passwords,
                                       ServerOptions options = {}) {
   return newServer(store, sessions, log_fd, passwords, options);
 }
@@ -225,8 +226,8 @@ class ServerParts {
   FakeStore store_;
   // Rebuilt by tests that count bcrypt runs or need another cost, before
   // Build.
-  std::shared_ptr<const model::PasswordHasher> passwords_ =
-      model::PasswordHasher::Inline(model::kDefaultCost).value();
+  std::shared_ptr<const password::PasswordHasher> passwords_ =
+      password::PasswordHasher::Inline(password::kDefaultCost).value();
   std::unique_ptr<session::CookieStore> sessions_;
   std::unique_ptr<server> srv_;
 
@@ -381,9 +382,9 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
   std::mutex mu;
   std::vector<std::string> compared;  // the hash of each comparison
   passwords_ =
-      model::PasswordHasher::Inline(5, [&](model::PasswordHasher::Op op, std::string_view hash,
-                                           std::chrono::nanoseconds) {
-        if (op != model::PasswordHasher::Op::kCompare) return;
+      password::PasswordHasher::Inline(5, [&](password::PasswordHasher::Op op,
+                                              std::string_view hash, std::chrono::nanoseconds) {
+        if (op != password::PasswordHasher::Op::kCompare) return;
         std::lock_guard lock(mu);
         compared.emplace_back(hash);
       }).value();
@@ -446,7 +447,7 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
       EXPECT_EQ(compared[0], me.EncryptedPassword);
     } else {
       EXPECT_NE(compared[0], me.EncryptedPassword);
-      EXPECT_EQ(model::BcryptCost(compared[0]), 5) << compared[0];
+      EXPECT_EQ(password::BcryptCost(compared[0]), 5) << compared[0];
     }
   }
 }
@@ -456,7 +457,7 @@ TEST_F(ServerTest, LoginComparesOnceWhateverTheAddress) {
 // and a failure to store it leaves the login as it is.
 TEST_F(ServerTest, LoginRehashesHashesOfOtherCosts) {
   std::atomic<int> hashed{0};
-  passwords_ = CountingHasher(6, model::PasswordHasher::Op::kHash, hashed);
+  passwords_ = CountingHasher(6, password::PasswordHasher::Op::kHash, hashed);
   Build("test-session-key");
   const std::string pw72(72, 'p');
   struct Case {
@@ -496,10 +497,10 @@ TEST_F(ServerTest, LoginRehashesHashesOfOtherCosts) {
       continue;
     }
     EXPECT_EQ(hashed.load(), 1);
-    EXPECT_EQ(model::BcryptCost(now), 6) << now;
-    EXPECT_TRUE(model::BcryptCompare(now, c.password));
-    EXPECT_TRUE(model::BcryptCompare(now, c.login));
-    EXPECT_FALSE(model::BcryptCompare(now, "wrong-pw"));
+    EXPECT_EQ(password::BcryptCost(now), 6) << now;
+    EXPECT_TRUE(password::BcryptCompare(now, c.password));
+    EXPECT_TRUE(password::BcryptCompare(now, c.login));
+    EXPECT_FALSE(password::BcryptCompare(now, "wrong-pw"));
     // A second login finds the hash at the configured cost.
     hashed = 0;
     EXPECT_EQ(
@@ -518,7 +519,7 @@ TEST_F(ServerTest, LoginRehashesHashesOfOtherCosts) {
 // counted; a 400 claims nothing.
 TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
   std::atomic<int> compared{0};
-  passwords_ = CountingHasher(4, model::PasswordHasher::Op::kCompare, compared);
+  passwords_ = CountingHasher(4, password::PasswordHasher::Op::kCompare, compared);
   Build("test-session-key");
   srv_->SetLoginLimits({3, std::chrono::minutes(10), std::chrono::milliseconds(90'500)});
   store_.repo.Add("me@example.com", "secret-pw", 4);
@@ -1017,7 +1018,7 @@ class ServerOverSocketTest : public ::testing::Test, public ServerParts {
 };
 
 TEST_F(ServerOverSocketTest, RepliesAreFramedOnTheWire) {
-  store_.repo.Add("me@example.com", "secret-pw", model::kDefaultCost);
+  store_.repo.Add("me@example.com", "secret-pw", password::kDefaultCost);
   const std::string text = "text/plain; charset=utf-8";
   struct Case {
     std::string name;

@@ -91,8 +91,8 @@ base::Status Service::BuildHandlers() {
   // Counted only when something can show them.
   if (!config_.AdminAddr.empty()) metrics_.emplace();
   workers_.emplace(PasswordThreads(config_.BcryptThreads));
-  auto passwords = model::PasswordHasher::OnQueue(static_cast<int>(config_.BcryptCost),
-                                                  workers_->queue(), BcryptObserver());
+  auto passwords = password::PasswordHasher::OnQueue(static_cast<int>(config_.BcryptCost),
+                                                     workers_->queue(), BcryptObserver());
   if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
   passwords_ = std::move(*passwords);
   store_ = store::sqlstore::NewStore(pool_, passwords_);
@@ -118,12 +118,13 @@ base::Status Service::BuildHandlers() {
   return {};
 }
 
-model::PasswordHasher::Observer Service::BcryptObserver() {
+password::PasswordHasher::Observer Service::BcryptObserver() {
   Metrics* metrics = counted();
   if (metrics == nullptr) return {};
-  return [metrics](model::PasswordHasher::Op op, std::string_view, std::chrono::nanoseconds took) {
-    metrics->ObserveBcrypt(op == model::PasswordHasher::Op::kHash ? Metrics::BcryptOp::kHash
-                                                                  : Metrics::BcryptOp::kCompare,
+  return [metrics](password::PasswordHasher::Op op, std::string_view,
+                   std::chrono::nanoseconds took) {
+    metrics->ObserveBcrypt(op == password::PasswordHasher::Op::kHash ? Metrics::BcryptOp::kHash
+                                                                     : Metrics::BcryptOp::kCompare,
                            took);
   };
 }

@@ -20,14 +20,14 @@
 
 #include "base/error.h"
 #include "http/server.h"
-#include "model/password_hasher.h"
+#include "password/hasher.h"
+#include "password/workers.h"
 #include "pg/pool.h"
 #include "session/cookie_store.h"
 #include "store/sqlstore/store.h"
 #include "tallyport/admin.h"
 #include "tallyport/config.h"
 #include "tallyport/metrics.h"
-#include "tallyport/password_workers.h"
 #include "tallyport/server.h"
 
 namespace tallyport {
@@ -58,7 +58,7 @@ class Service {
   base::Status BuildHandlers();
   base::Status Listen();
   Metrics* counted() { return metrics_ ? &*metrics_ : nullptr; }
-  model::PasswordHasher::Observer BcryptObserver();
+  password::PasswordHasher::Observer BcryptObserver();
   http::ServerOptions ListenerOptions() const;
   base::Result<std::size_t> ClientConnections() const;
 
@@ -73,8 +73,8 @@ class Service {
   boost::asio::io_context io_;
   std::shared_ptr<pg::Pool> pool_;
   std::optional<Metrics> metrics_;  // only when the admin listener can show them
-  std::optional<PasswordWorkers> workers_;
-  std::shared_ptr<const model::PasswordHasher> passwords_;
+  std::optional<password::Workers> workers_;
+  std::shared_ptr<const password::PasswordHasher> passwords_;
   std::unique_ptr<store::sqlstore::Store> store_;
   std::optional<session::CookieStore> sessionStore_;
   std::unique_ptr<server> server_;

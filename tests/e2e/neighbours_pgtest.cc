@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 #include "testing/testing.h"
 
 namespace tallyport {
@@ -248,7 +248,7 @@ TEST_F(NeighboursTest, HostileValuesFailOnlyTheirOwnRequests) {
 // cost at their next successful login; a wrong password changes nothing.
 TEST_F(NeighboursTest, LoginAtRaisedCostUpgradesTheStoredHash) {
   const std::string email = tag_ + "upgrade@example.com";
-  auto old_hash = model::encriptString("secret-pw", 4);
+  auto old_hash = password::encriptString("secret-pw", 4);
   ASSERT_TRUE(old_hash.has_value());
   ASSERT_EQ(Scalar("INSERT INTO users (email, encrypted_password) VALUES ($1, $2) RETURNING "
                    "encrypted_password",
@@ -266,8 +266,8 @@ TEST_F(NeighboursTest, LoginAtRaisedCostUpgradesTheStoredHash) {
 
   EXPECT_EQ(login("secret-pw"), 200);
   const std::string upgraded = StoredHash(email);
-  EXPECT_EQ(model::BcryptCost(upgraded), 6) << upgraded;
-  EXPECT_TRUE(model::BcryptCompare(upgraded, "secret-pw"));
+  EXPECT_EQ(password::BcryptCost(upgraded), 6) << upgraded;
+  EXPECT_TRUE(password::BcryptCompare(upgraded, "secret-pw"));
 
   EXPECT_EQ(login("secret-pw"), 200);
   EXPECT_EQ(login("wrong-pw"), 401);

@@ -4,11 +4,12 @@
 
 namespace tallyport::store::sqlstore {
 
-Store::Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords)
+Store::Store(std::shared_ptr<pg::Pool> db,
+             std::shared_ptr<const password::PasswordHasher> passwords)
     : db_(std::move(db)), user_repository_(*db_, std::move(passwords)) {}
 
 std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
-                                std::shared_ptr<const model::PasswordHasher> passwords) {
+                                std::shared_ptr<const password::PasswordHasher> passwords) {
   return std::make_unique<Store>(std::move(db), std::move(passwords));
 }
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "model/password_hasher.h"
+#include "password/hasher.h"
 #include "pg/pool.h"
 #include "store/sqlstore/user_repository.h"
 #include "store/store.h"
@@ -18,7 +18,7 @@ class Store final : public store::Store {
  public:
   // The pool stays owned by the caller's start-up code, which closes it.
   // Create hashes new users' passwords with `passwords`.
-  Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const model::PasswordHasher> passwords);
+  Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const password::PasswordHasher> passwords);
 
   store::UserRepository& User() override { return user_repository_; }
 
@@ -30,6 +30,6 @@ class Store final : public store::Store {
 // A Store over `db` whose repository hashes new users' passwords with
 // `passwords`.
 std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
-                                std::shared_ptr<const model::PasswordHasher> passwords);
+                                std::shared_ptr<const password::PasswordHasher> passwords);
 
 }  // namespace tallyport::store::sqlstore

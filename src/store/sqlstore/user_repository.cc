@@ -213,7 +213,7 @@ bool SameLimits(const LoginLimits& a, const LoginLimits& b) {
 }  // namespace
 
 UserRepository::UserRepository(pg::Pool& db,
-                               std::shared_ptr<const model::PasswordHasher> passwords)
+                               std::shared_ptr<const password::PasswordHasher> passwords)
     : db_(db),
       passwords_(std::move(passwords)),
       inserts_([this](const Batcher<NewUser>::Batch& b) { return InsertBatch(b); }, kMaxBatch,
@@ -232,7 +232,13 @@ UserRepository::UserRepository(pg::Pool& db,
 
 boost::asio::awaitable<base::Status> UserRepository::Create(model::User& u) {
   if (auto st = u.Validate(); !st) co_return st;
-  if (auto st = co_await passwords_->Hash(u); !st) co_return st;
+  // As User::BeforeCreate: a record that carries a hash and no password
+  // keeps its hash.
+  if (!u.Password.empty()) {
+    auto hashed = co_await passwords_->Hash(u.Password);
+    if (!hashed) co_return std::unexpected(hashed.error());
+    u.EncryptedPassword = std::move(*hashed);
+  }
   auto n = std::make_shared<NewUser>();
   n->user = &u;
   // Values that the client library refuses, or that the index may, go alone:

@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/password_hasher.h"
 #include "model/user.h"
+#include "password/hasher.h"
 #include "pg/pool.h"
 #include "store/sqlstore/batcher.h"
 #include "store/store.h"
@@ -41,7 +41,7 @@ class UserRepository final : public store::UserRepository {
  public:
   // `db` must outlive the repository. Create hashes new users' passwords
   // with `passwords`.
-  UserRepository(pg::Pool& db, std::shared_ptr<const model::PasswordHasher> passwords);
+  UserRepository(pg::Pool& db, std::shared_ptr<const password::PasswordHasher> passwords);
 
   boost::asio::awaitable<base::Status> Create(model::User& u) override;
   boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) override;
@@ -115,7 +115,7 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<void> RunClears(LoginClears clears);
 
   pg::Pool& db_;
-  std::shared_ptr<const model::PasswordHasher> passwords_;
+  std::shared_ptr<const password::PasswordHasher> passwords_;
   Batcher<NewUser> inserts_;
   Batcher<Lookup> by_id_;
   Batcher<Lookup> by_email_;

@@ -114,8 +114,8 @@ class UserRepositoryTest : public ::testing::Test {
 
   asio::io_context io_;
   // Hashes on the calling thread: the tests run the context on theirs.
-  const std::shared_ptr<const model::PasswordHasher> passwords_ =
-      model::PasswordHasher::Inline(model::kDefaultCost).value();
+  const std::shared_ptr<const password::PasswordHasher> passwords_ =
+      password::PasswordHasher::Inline(password::kDefaultCost).value();
   std::string dsn_, unique_;
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<Store> store_;
@@ -500,7 +500,7 @@ TEST_F(UserRepositoryTest, UpdateEncryptedPasswordReplacesOnlyTheVerifiedHash) {
   u.Password = "secret-pw";
   ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
   const std::string verified = u.EncryptedPassword;
-  auto hash = model::encriptString("secret-pw", 5);
+  auto hash = password::encriptString("secret-pw", 5);
   ASSERT_TRUE(hash.has_value());
   auto stored = [&] { return Run(store_->User().Find(u.ID)).value().EncryptedPassword; };
 

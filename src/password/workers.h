@@ -2,38 +2,38 @@
 // millisecond of CPU) never holds up the I/O threads that serve cheap
 // requests. They run at a lower priority (nice 10): under mixed load the
 // cheap requests are served first and bcrypt takes the CPU that is left.
-// A model::PasswordHasher built on queue() sends its runs here; each free
+// A PasswordHasher built on queue() sends its runs here; each free
 // thread takes up to four queued runs of one cost and computes them together.
 //
 // Thread safety: built and destroyed on one thread; queue() may be used from
 // any thread while the workers live. Destruction stops the threads once their
 // current batches end; the runs not yet started finish with
-// model::kErrQueueClosed (their callers resume if their executors still run).
+// kErrQueueClosed (their callers resume if their executors still run).
 #pragma once
 
 #include <thread>
 #include <vector>
 
-#include "model/password_hasher.h"
+#include "password/hasher.h"
 
-namespace tallyport {
+namespace tallyport::password {
 
-class PasswordWorkers {
+class Workers {
  public:
   // Starts `n` threads; `n` must be at least 1.
-  explicit PasswordWorkers(unsigned n);
-  PasswordWorkers(const PasswordWorkers&) = delete;
-  PasswordWorkers& operator=(const PasswordWorkers&) = delete;
-  ~PasswordWorkers();
+  explicit Workers(unsigned n);
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();
 
   // Where runs go to be taken by the next free thread.
-  model::BcryptQueue& queue() { return queue_; }
+  BcryptQueue& queue() { return queue_; }
 
  private:
   static constexpr int kNice = 10;
 
-  model::BcryptQueue queue_;
+  BcryptQueue queue_;
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tallyport
+}  // namespace tallyport::password

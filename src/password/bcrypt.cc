@@ -1,4 +1,4 @@
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
 #include <botan/mem_ops.h>
 
@@ -9,9 +9,9 @@
 
 #include "base/random.h"
 #include "base/text.h"
-#include "model/eks_blowfish.h"
+#include "password/eks_blowfish.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -191,4 +191,4 @@ std::optional<int> BcryptCost(std::string_view hashed) {
   return stored->cost;
 }
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

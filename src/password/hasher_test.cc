@@ -1,4 +1,4 @@
-#include "model/password_hasher.h"
+#include "password/hasher.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,31 +66,30 @@ TEST(PasswordHasherTest, InlineRunsOnceEachAtTheCost) {
   Seen seen;
   auto hasher = PasswordHasher::Inline(5, seen.Observer()).value();
   EXPECT_EQ(hasher->cost(), 5);
-  User u{.Email = "a@example.com", .Password = "secret-pw"};
-  ASSERT_TRUE(Await([&] { return hasher->Hash(u); }).has_value());
-  EXPECT_EQ(BcryptCost(u.EncryptedPassword), 5) << u.EncryptedPassword;
-  EXPECT_TRUE(Await([&] { return hasher->Compare(u, "secret-pw"); }));
-  EXPECT_FALSE(Await([&] { return hasher->Compare(u, "wrong-pw"); }));
+  const auto made = Await([&] { return hasher->Hash("secret-pw"); });
+  ASSERT_TRUE(made.has_value());
+  const std::string hashed = *made;
+  EXPECT_EQ(BcryptCost(hashed), 5) << hashed;
+  EXPECT_TRUE(Await([&] { return hasher->Compare(hashed, "secret-pw"); }));
+  EXPECT_FALSE(Await([&] { return hasher->Compare(hashed, "wrong-pw"); }));
   Await([&] { return hasher->CompareDummy("secret-pw"); });
 
   ASSERT_EQ(seen.runs.size(), 4u);
-  EXPECT_EQ(seen.runs[0], std::make_pair(PasswordHasher::Op::kHash, u.EncryptedPassword));
-  EXPECT_EQ(seen.runs[1], std::make_pair(PasswordHasher::Op::kCompare, u.EncryptedPassword));
-  EXPECT_EQ(seen.runs[2], std::make_pair(PasswordHasher::Op::kCompare, u.EncryptedPassword));
+  EXPECT_EQ(seen.runs[0], std::make_pair(PasswordHasher::Op::kHash, hashed));
+  EXPECT_EQ(seen.runs[1], std::make_pair(PasswordHasher::Op::kCompare, hashed));
+  EXPECT_EQ(seen.runs[2], std::make_pair(PasswordHasher::Op::kCompare, hashed));
   EXPECT_EQ(seen.runs[3].first, PasswordHasher::Op::kCompare);
-  EXPECT_NE(seen.runs[3].second, u.EncryptedPassword);
+  EXPECT_NE(seen.runs[3].second, hashed);
   EXPECT_EQ(BcryptCost(seen.runs[3].second), 5) << seen.runs[3].second;
   for (const auto& id : seen.threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-TEST(PasswordHasherTest, HashErrorLeavesTheHashAndIsReported) {
+TEST(PasswordHasherTest, HashErrorIsReported) {
   Seen seen;
   auto hasher = PasswordHasher::Inline(4, seen.Observer()).value();
-  User u{.Email = "a@example.com", .Password = std::string(73, 'p'), .EncryptedPassword = "old"};
-  auto st = Await([&] { return hasher->Hash(u); });
+  auto st = Await([&] { return hasher->Hash(std::string(73, 'p')); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "bcrypt: password length exceeds 72 bytes");
-  EXPECT_EQ(u.EncryptedPassword, "old");
   ASSERT_EQ(seen.runs.size(), 1u);
   EXPECT_EQ(seen.runs[0], std::make_pair(PasswordHasher::Op::kHash, std::string()));
 }
@@ -123,11 +122,11 @@ TEST(PasswordHasherTest, OnQueueRunsOnTheQueuesThread) {
   const std::thread::id worker_id = worker.id();
   Seen seen;
   auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
-  User u{.Email = "a@example.com", .Password = "secret-pw"};
   std::thread::id resumed;
   const bool matched = Await([&]() -> asio::awaitable<bool> {
-    if (!co_await hasher->Hash(u)) co_return false;
-    const bool m = co_await hasher->Compare(u, "secret-pw");
+    const auto hashed = co_await hasher->Hash("secret-pw");
+    if (!hashed) co_return false;
+    const bool m = co_await hasher->Compare(*hashed, "secret-pw");
     resumed = std::this_thread::get_id();
     co_return m;
   });
@@ -138,7 +137,7 @@ TEST(PasswordHasherTest, OnQueueRunsOnTheQueuesThread) {
   for (const auto& id : seen.threads) EXPECT_EQ(id, worker_id);
 }
 
-// What a Hash or Compare gave its caller: the status's text ("" for
+// What a Hash or Compare gave its caller: the error's text ("" for
 // success) and the hash made, or the comparison's outcome.
 struct Answer {
   std::string error;
@@ -167,7 +166,7 @@ TEST(PasswordHasherTest, QueuedBatchesAnswerAsInline) {
       {"malformed", false, "right-pw", "$2a$04$short", false, ""},
       {"too long", true, std::string(73, 'p'), "old", false,
        "bcrypt: password length exceeds 72 bytes"},
-      {"empty password", true, "", "old", false, ""},
+      {"empty password", true, "", "", false, ""},
       {"dummy", false, "right-pw", "", false, ""},
       {"wrong at 5", false, "wrong-pw", at5, false, ""},
       {"another hash", true, "new-pw-2", "", false, ""},
@@ -176,18 +175,16 @@ TEST(PasswordHasherTest, QueuedBatchesAnswerAsInline) {
   BcryptQueue queue;
   Seen seen;
   auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
-  std::vector<User> users(std::size(cases));
   std::vector<Answer> got(std::size(cases));
   auto run = [&](const PasswordHasher& h, std::size_t i) -> asio::awaitable<void> {
     const Case& c = cases[i];
-    users[i] = User{.Password = c.password, .EncryptedPassword = c.stored};
     if (c.name == "dummy") {
       co_await h.CompareDummy(c.password);
     } else if (c.hash) {
-      const base::Status st = co_await h.Hash(users[i]);
-      got[i] = {st ? "" : st.error().Text(), users[i].EncryptedPassword};
+      const base::Result<std::string> made = co_await h.Hash(c.password);
+      got[i] = {made ? "" : made.error().Text(), made.value_or(c.stored)};
     } else {
-      got[i].match = co_await h.Compare(users[i], c.password);
+      got[i].match = co_await h.Compare(c.stored, c.password);
     }
   };
   asio::io_context io;
@@ -196,7 +193,7 @@ TEST(PasswordHasherTest, QueuedBatchesAnswerAsInline) {
   io.poll();  // every job queued before the thread starts
   QueueThread worker(queue);
   io.run();
-  EXPECT_EQ(worker.Stop(), (std::vector<std::size_t>{4, 2, 1}));
+  EXPECT_EQ(worker.Stop(), (std::vector<std::size_t>{4, 2, 2}));
   EXPECT_EQ(seen.runs.size(), std::size(cases));
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -210,7 +207,7 @@ TEST(PasswordHasherTest, QueuedBatchesAnswerAsInline) {
     EXPECT_EQ(got[i].match, c.match);
     if (!c.hash) {
       EXPECT_EQ(queued.match, BcryptCompare(c.stored, c.password));
-    } else if (c.error.empty() && !c.password.empty()) {
+    } else if (c.error.empty()) {
       const auto stored = ParseBcrypt(queued.hash);
       ASSERT_TRUE(stored.has_value()) << queued.hash;
       EXPECT_EQ(queued.hash, BcryptText(c.password, stored->salt, 4).value());
@@ -226,17 +223,16 @@ TEST(PasswordHasherTest, ClosingFinishesQueuedJobs) {
   BcryptQueue queue;
   Seen seen;
   auto hasher = PasswordHasher::OnQueue(4, queue, seen.Observer()).value();
-  User u{.Email = "a@example.com",
-         .Password = "secret-pw",
-         .EncryptedPassword = encriptString("secret-pw", 4).value()};
-  const std::string before = u.EncryptedPassword;
-  std::optional<base::Status> hashed;
+  const std::string stored = encriptString("secret-pw", 4).value();
+  std::optional<base::Result<std::string>> hashed;
   std::optional<bool> matched;
   asio::io_context io;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { hashed = co_await hasher->Hash(u); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { hashed = co_await hasher->Hash("secret-pw"); },
+      asio::detached);
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { matched = co_await hasher->Compare(u, "secret-pw"); },
+      io,
+      [&]() -> asio::awaitable<void> { matched = co_await hasher->Compare(stored, "secret-pw"); },
       asio::detached);
   io.poll();
   ASSERT_FALSE(hashed.has_value());
@@ -245,7 +241,6 @@ TEST(PasswordHasherTest, ClosingFinishesQueuedJobs) {
   ASSERT_TRUE(hashed.has_value());
   ASSERT_FALSE(hashed->has_value());
   EXPECT_EQ(hashed->error().Text(), "bcrypt: the password threads have stopped");
-  EXPECT_EQ(u.EncryptedPassword, before);
   EXPECT_EQ(matched, std::optional<bool>(false));
   EXPECT_TRUE(seen.runs.empty());
 }
@@ -296,4 +291,4 @@ TEST(PasswordHasherTest, NeedsRehashAtAnyOtherCost) {
 }
 
 }  // namespace
-}  // namespace tallyport::model
+}  // namespace tallyport::password

@@ -1,7 +1,7 @@
-// The service's one way into bcrypt: hashes a user's password at the
-// configured cost, compares a candidate with a stored hash, compares against
-// a dummy hash when there is no stored one, and tells when a stored hash is
-// below the configured cost. Each run goes either to a BcryptQueue given at
+// The service's one way into bcrypt: hashes a password at the configured
+// cost, compares a candidate with a stored hash, compares against a dummy
+// hash when there is no stored one, and tells when a stored hash has another
+// cost than the configured one. Each run goes either to a BcryptQueue given at
 // construction (taken by the password threads, so that bcrypt never holds up
 // an I/O thread) or, when built Inline, happens on the calling thread.
 //
@@ -24,10 +24,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/eks_blowfish.h"
-#include "model/user.h"
+#include "password/bcrypt.h"
+#include "password/eks_blowfish.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 
 inline constexpr std::string_view kErrQueueClosed = "bcrypt: the password threads have stopped";
 
@@ -101,14 +101,14 @@ class PasswordHasher {
   // The cost of new hashes.
   int cost() const { return cost_; }
 
-  // Sets `u`'s EncryptedPassword from its Password at cost()
-  // (User::BeforeCreate). Errors: those of BeforeCreate, with
-  // EncryptedPassword left unchanged.
-  boost::asio::awaitable<base::Status> Hash(User& u) const;
+  // The bcrypt text of `password` at cost() with a fresh salt (as
+  // encriptString). Errors: "bcrypt: password length exceeds 72 bytes", the
+  // random source's error, or kErrQueueClosed.
+  boost::asio::awaitable<base::Result<std::string>> Hash(std::string_view password) const;
 
-  // True when `password` matches `u`'s EncryptedPassword
-  // (User::ComparePassword).
-  boost::asio::awaitable<bool> Compare(const User& u, std::string_view password) const;
+  // True when `password` matches the bcrypt text `hashed` (as
+  // BcryptCompare): false for a malformed text.
+  boost::asio::awaitable<bool> Compare(std::string_view hashed, std::string_view password) const;
 
   // One comparison against a hash made at cost(), for a login whose user
   // was not found: it costs as much as a wrong password for a user whose
@@ -124,17 +124,18 @@ class PasswordHasher {
   static base::Result<std::shared_ptr<const PasswordHasher>> Make(int cost, BcryptQueue* queue,
                                                                   Observer observe);
 
-  base::Status HashNow(User& u) const;
-  bool CompareNow(const User& u, std::string_view password) const;
-  boost::asio::awaitable<base::Status> HashQueued(User& u) const;
-  boost::asio::awaitable<bool> CompareQueued(const User& u, std::string_view password) const;
+  base::Result<std::string> HashNow(std::string_view password) const;
+  bool CompareNow(std::string_view hashed, std::string_view password) const;
+  boost::asio::awaitable<base::Result<std::string>> HashQueued(std::string_view password) const;
+  boost::asio::awaitable<bool> CompareQueued(std::string_view hashed,
+                                             std::string_view password) const;
   void Observe(Op op, std::string_view hash, std::chrono::steady_clock::time_point start) const;
   void Observe(Op op, std::string_view hash, std::chrono::nanoseconds took) const;
 
   int cost_;
   BcryptQueue* queue_;  // nullptr: the calling thread
   Observer observe_;
-  User dummy_;  // holds only the dummy hash
+  std::string dummy_hash_;
 };
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

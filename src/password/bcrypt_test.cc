@@ -1,17 +1,16 @@
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
-#include "model/bcrypt_vectors_test.h"
+#include "password/bcrypt_vectors_test.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 using namespace std::string_literals;
-
 
 TEST(BcryptCompareTest, PublishedVectors) {
   for (const auto& v : PublishedVectors()) {
@@ -139,4 +138,4 @@ TEST(EncriptStringTest, FreshSaltEachTime) {
 }
 
 }  // namespace
-}  // namespace tallyport::model
+}  // namespace tallyport::password

@@ -1,4 +1,4 @@
-#include "model/password_hasher.h"
+#include "password/hasher.h"
 
 #include <array>
 #include <boost/asio/async_result.hpp>
@@ -9,9 +9,9 @@
 #include <span>
 #include <utility>
 
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 namespace asio = boost::asio;
@@ -135,9 +135,10 @@ void BcryptQueue::Close() {
 
 PasswordHasher::PasswordHasher(int cost, BcryptQueue* queue, Observer observe,
                                std::string dummy_hash)
-    : cost_(cost), queue_(queue), observe_(std::move(observe)) {
-  dummy_.EncryptedPassword = std::move(dummy_hash);
-}
+    : cost_(cost),
+      queue_(queue),
+      observe_(std::move(observe)),
+      dummy_hash_(std::move(dummy_hash)) {}
 
 base::Result<std::shared_ptr<const PasswordHasher>> PasswordHasher::Make(int cost,
                                                                          BcryptQueue* queue,
@@ -159,19 +160,19 @@ base::Result<std::shared_ptr<const PasswordHasher>> PasswordHasher::Inline(int c
   return Make(cost, nullptr, std::move(observe));
 }
 
-asio::awaitable<base::Status> PasswordHasher::Hash(User& u) const {
-  // An empty password is left alone (User::BeforeCreate): nothing to queue.
-  if (queue_ == nullptr || u.Password.empty()) co_return HashNow(u);
-  co_return co_await HashQueued(u);
+asio::awaitable<base::Result<std::string>> PasswordHasher::Hash(std::string_view password) const {
+  if (queue_ == nullptr) co_return HashNow(password);
+  co_return co_await HashQueued(password);
 }
 
-asio::awaitable<bool> PasswordHasher::Compare(const User& u, std::string_view password) const {
-  if (queue_ == nullptr) co_return CompareNow(u, password);
-  co_return co_await CompareQueued(u, password);
+asio::awaitable<bool> PasswordHasher::Compare(std::string_view hashed,
+                                              std::string_view password) const {
+  if (queue_ == nullptr) co_return CompareNow(hashed, password);
+  co_return co_await CompareQueued(hashed, password);
 }
 
 asio::awaitable<void> PasswordHasher::CompareDummy(std::string_view password) const {
-  (void)co_await Compare(dummy_, password);
+  (void)co_await Compare(dummy_hash_, password);
 }
 
 bool PasswordHasher::NeedsRehash(std::string_view hashed) const {
@@ -179,30 +180,31 @@ bool PasswordHasher::NeedsRehash(std::string_view hashed) const {
   return cost && *cost != cost_;
 }
 
-base::Status PasswordHasher::HashNow(User& u) const {
+base::Result<std::string> PasswordHasher::HashNow(std::string_view password) const {
   const auto start = std::chrono::steady_clock::now();
-  auto hashed = u.BeforeCreate(cost_);
-  Observe(Op::kHash, hashed ? std::string_view(u.EncryptedPassword) : std::string_view(), start);
+  auto hashed = encriptString(password, cost_);
+  Observe(Op::kHash, hashed ? std::string_view(*hashed) : std::string_view(), start);
   return hashed;
 }
 
-bool PasswordHasher::CompareNow(const User& u, std::string_view password) const {
+bool PasswordHasher::CompareNow(std::string_view hashed, std::string_view password) const {
   const auto start = std::chrono::steady_clock::now();
-  const bool match = u.ComparePassword(password);
-  Observe(Op::kCompare, u.EncryptedPassword, start);
+  const bool match = BcryptCompare(hashed, password);
+  Observe(Op::kCompare, hashed, start);
   return match;
 }
 
-asio::awaitable<base::Status> PasswordHasher::HashQueued(User& u) const {
+asio::awaitable<base::Result<std::string>> PasswordHasher::HashQueued(
+    std::string_view password) const {
   const auto start = std::chrono::steady_clock::now();
-  auto salt = NewHashSalt(u.Password);
+  auto salt = NewHashSalt(password);
   if (!salt) {
     Observe(Op::kHash, {}, start);
     co_return std::unexpected(salt.error());
   }
   const int cost = cost_;
   auto text = co_await Queued<base::Result<std::string>>(
-      *queue_, cost, EksLane{u.Password, *salt},
+      *queue_, cost, EksLane{password, *salt},
       [this, cost, salt = *salt](base::Result<EksDigest> digest,
                                  std::chrono::nanoseconds took) -> base::Result<std::string> {
         // Only a closed queue fails a job; the hasher may be gone by then.
@@ -211,22 +213,20 @@ asio::awaitable<base::Status> PasswordHasher::HashQueued(User& u) const {
         Observe(Op::kHash, text, took);
         return text;
       });
-  if (!text) co_return std::unexpected(text.error());
-  u.EncryptedPassword = std::move(*text);
-  co_return base::Status{};
+  co_return text;
 }
 
-asio::awaitable<bool> PasswordHasher::CompareQueued(const User& u,
+asio::awaitable<bool> PasswordHasher::CompareQueued(std::string_view hashed,
                                                     std::string_view password) const {
   // A malformed hash matches nothing and costs no cipher run.
-  const std::optional<BcryptStored> stored = ParseBcrypt(u.EncryptedPassword);
-  if (!stored) co_return CompareNow(u, password);
+  const std::optional<BcryptStored> stored = ParseBcrypt(hashed);
+  if (!stored) co_return CompareNow(hashed, password);
   co_return co_await Queued<bool>(
       *queue_, stored->cost, EksLane{password, stored->salt},
-      [this, &u, &stored](base::Result<EksDigest> digest, std::chrono::nanoseconds took) {
+      [this, hashed, &stored](base::Result<EksDigest> digest, std::chrono::nanoseconds took) {
         if (!digest) return false;  // as for a hash above
         const bool match = BcryptMatches(*stored, *digest);
-        Observe(Op::kCompare, u.EncryptedPassword, took);
+        Observe(Op::kCompare, hashed, took);
         return match;
       });
 }
@@ -240,4 +240,4 @@ void PasswordHasher::Observe(Op op, std::string_view hash, std::chrono::nanoseco
   if (observe_) observe_(op, hash, took);
 }
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

@@ -1,4 +1,4 @@
-#include "tallyport/password_workers.h"
+#include "password/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,27 +6,27 @@
 #include <future>
 #include <stdexcept>
 
-namespace tallyport {
+namespace tallyport::password {
 namespace {
 
 using std::chrono::nanoseconds;
 
 // A job at cost 4 whose finish hands its outcome to `done`.
-model::BcryptJob Reporting(std::promise<bool>& done) {
-  return {4, {}, [&done](base::Result<model::EksDigest> digest, nanoseconds) {
+password::BcryptJob Reporting(std::promise<bool>& done) {
+  return {4, {}, [&done](base::Result<password::EksDigest> digest, nanoseconds) {
             done.set_value(digest.has_value());
           }};
 }
 
 // A job whose finish throws, as one whose reply cannot be allocated would.
-model::BcryptJob Throwing() {
-  return {4, {}, [](base::Result<model::EksDigest>, nanoseconds) {
+password::BcryptJob Throwing() {
+  return {4, {}, [](base::Result<password::EksDigest>, nanoseconds) {
             throw std::runtime_error("no memory for the reply");
           }};
 }
 
-TEST(PasswordWorkersTest, AThrowingJobEndsNeitherTheThreadNorTheProcess) {
-  PasswordWorkers workers(1);
+TEST(WorkersTest, AThrowingJobEndsNeitherTheThreadNorTheProcess) {
+  Workers workers(1);
   std::promise<bool> first, second, later;
   // However the jobs fall into batches, those after the thrower run on the
   // same, still living, thread.
@@ -42,4 +42,4 @@ TEST(PasswordWorkersTest, AThrowingJobEndsNeitherTheThreadNorTheProcess) {
 }
 
 }  // namespace
-}  // namespace tallyport
+}  // namespace tallyport::password

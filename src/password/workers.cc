@@ -1,4 +1,4 @@
-#include "tallyport/password_workers.h"
+#include "password/workers.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,13 +9,13 @@
 
 #include "log/logger.h"
 
-namespace tallyport {
+namespace tallyport::password {
 namespace {
 
 // One batch of `queue`. An exception out of it (an allocation failing while a
 // job finishes) is written to standard error and the thread goes on: ending
 // the process would fail every request in progress, not just that job's.
-std::size_t RunBatchLogged(model::BcryptQueue& queue) {
+std::size_t RunBatchLogged(BcryptQueue& queue) {
   try {
     return queue.RunBatch();
   } catch (const std::exception& e) {
@@ -28,7 +28,7 @@ std::size_t RunBatchLogged(model::BcryptQueue& queue) {
 
 }  // namespace
 
-PasswordWorkers::PasswordWorkers(unsigned n) {
+Workers::Workers(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       // Failure leaves the thread at the normal priority, which only costs
@@ -40,9 +40,9 @@ PasswordWorkers::PasswordWorkers(unsigned n) {
   }
 }
 
-PasswordWorkers::~PasswordWorkers() {
+Workers::~Workers() {
   queue_.Close();
   for (auto& t : threads_) t.join();
 }
 
-}  // namespace tallyport
+}  // namespace tallyport::password

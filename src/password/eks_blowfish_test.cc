@@ -1,4 +1,4 @@
-#include "model/eks_blowfish.h"
+#include "password/eks_blowfish.h"
 
 #include <botan/blowfish.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "model/bcrypt.h"
-#include "model/bcrypt_vectors_test.h"
+#include "password/bcrypt.h"
+#include "password/bcrypt_vectors_test.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 using namespace std::string_literals;
@@ -75,7 +75,6 @@ std::array<EksDigest, N> HashLanes(int cost, const std::array<EksLane, N>& lanes
   EXPECT_TRUE(st.has_value()) << st.error().Text();
   return out;
 }
-
 
 // Each vector alone, and in every position of four lanes whose other lanes
 // hold the other vectors of the same cost.
@@ -184,4 +183,4 @@ TEST(EksBlowfishTest, CostOutsideTheRange) {
 }
 
 }  // namespace
-}  // namespace tallyport::model
+}  // namespace tallyport::password

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tallyport::model {
+namespace tallyport::password {
 
 // Published OpenBSD / Openwall bcrypt vectors, costs 5 and 6, including the
 // empty password, 8-bit bytes and keys longer than 72 bytes.
@@ -38,4 +38,4 @@ inline const std::vector<BcryptVector>& PublishedVectors() {
   return vectors;
 }
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

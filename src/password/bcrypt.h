@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 
 inline constexpr int kMinCost = 4;
 inline constexpr int kMaxCost = 31;
@@ -84,4 +84,4 @@ void ScrubDigests(std::span<BcryptDigest> digests);
 // the text as malformed (it then matches no password).
 std::optional<int> BcryptCost(std::string_view hashed);
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

@@ -1,11 +1,11 @@
-#include "model/eks_blowfish.h"
+#include "password/eks_blowfish.h"
 
 #include <botan/mem_ops.h>
 
 #include <algorithm>
 #include <string>
 
-namespace tallyport::model {
+namespace tallyport::password {
 namespace {
 
 constexpr std::size_t kPWords = 18;
@@ -16,7 +16,7 @@ constexpr int kMagicEncryptions = 64;
 
 // The digits of pi: P-array, then S-boxes 0 to 3.
 constexpr std::uint32_t kPi[kPWords + 4 * kSBoxWords] = {
-#include "model/blowfish_pi.inc"
+#include "password/blowfish_pi.inc"
 };
 
 constexpr std::uint32_t kMagic[kMagicWords] = {0x4f727068, 0x65616e42, 0x65686f6c,
@@ -199,4 +199,4 @@ template base::Status EksBlowfishHash<2>(int, std::span<const EksLane, 2>, std::
 template base::Status EksBlowfishHash<3>(int, std::span<const EksLane, 3>, std::span<EksDigest, 3>);
 template base::Status EksBlowfishHash<4>(int, std::span<const EksLane, 4>, std::span<EksDigest, 4>);
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password

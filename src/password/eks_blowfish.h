@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/bcrypt.h"
+#include "password/bcrypt.h"
 
-namespace tallyport::model {
+namespace tallyport::password {
 
 inline constexpr std::size_t kMaxLanes = 4;
 inline constexpr std::size_t kEksDigestBytes = 24;
@@ -42,4 +42,4 @@ template <std::size_t N>
 base::Status EksBlowfishHash(int cost, std::span<const EksLane, N> lanes,
                              std::span<EksDigest, N> digests);
 
-}  // namespace tallyport::model
+}  // namespace tallyport::password
