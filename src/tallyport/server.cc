@@ -296,11 +296,11 @@ http::Handler server::handleSessionCreate() {
 
 awaitable<server::loginCheck> server::lookUpLogin(std::string_view email) {
   loginCheck out;
-  if (!loginLimits_) {
+  if (throttle_ == nullptr) {
     out.user = co_await store_.User().FindByEmail(email);
     co_return out;
   }
-  store::LoginLookup found = co_await store_.User().FindForLogin(email, *loginLimits_);
+  store::LoginLookup found = co_await throttle_->Claim(email);
   out.user = std::move(found.user);
   if (found.claim) {
     out.claim = *found.claim;
@@ -330,7 +330,7 @@ awaitable<void> server::settleLogin(std::string_view email, const loginCheck& lo
     if (metrics_ != nullptr) metrics_->ObserveLoginFailure();
     co_return;
   }
-  auto st = co_await store_.User().ClearLoginFailures(email, *login.claim, *loginLimits_);
+  auto st = co_await throttle_->Clear(email, *login.claim);
   if (!st && metrics_ != nullptr) metrics_->ObserveThrottleError(Metrics::ThrottleOp::kWrite);
 }
 

@@ -23,6 +23,7 @@
 #include "model/user.h"
 #include "password/hasher.h"
 #include "session/cookie_store.h"
+#include "store/login_throttle.h"
 #include "store/store.h"
 #include "tallyport/metrics.h"
 #include "tallyport/routes.h"
@@ -64,9 +65,9 @@ class server {
   // server.
   void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
 
-  // Regulates login attempts per address by `limits` from now on; call
-  // before serving. Until then logins are not regulated and the store's
-  // login counts are never read or written. While regulated, every login
+  // Regulates login attempts per address with `throttle` from now on; call
+  // before serving. Until then logins are not regulated and no login count
+  // is read or written. `throttle` must outlive the server. While regulated, every login
   // claims an attempt for its address in its lookup, before any password
   // work: a login for a banned address answers 429 with Retry-After and
   // compares nothing; an admitted attempt stays counted when it answers 401,
@@ -74,7 +75,7 @@ class server {
   // cannot be taken fails the lookup with it (401, never 429); one that
   // cannot be taken back leaves the login as it is; both are counted in the
   // metrics.
-  void SetLoginLimits(const store::LoginLimits& limits) { loginLimits_ = limits; }
+  void SetLoginThrottle(store::LoginThrottle* throttle) { throttle_ = throttle; }
 
   // The reply operations: the status, then at most one JSON value and a line
   // feed, written once.
@@ -121,7 +122,7 @@ class server {
   std::shared_ptr<const password::PasswordHasher> passwords_;
   const ServerOptions options_;
   Metrics* metrics_ = nullptr;
-  std::optional<store::LoginLimits> loginLimits_;
+  store::LoginThrottle* throttle_ = nullptr;  // unregulated when null
 };
 
 // Builds the server with its logger on `log_fd` (standard error in the

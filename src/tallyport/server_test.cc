@@ -80,9 +80,10 @@ class FakeRepository : public store::UserRepository {
     co_return std::unexpected(store::ErrRecordNotFound);
   }
 
-  awaitable<store::LoginLookup> FindForLogin(std::string_view email,
-                                             const store::LoginLimits& limits) override {
-    auto user = Lookup("FindForLogin", [email](const model::User& u) { return u.Email == email; });
+  // The login throttle's two operations (FakeThrottle), on the same users
+  // and call log.
+  awaitable<store::LoginLookup> Claim(std::string_view email, const store::LoginLimits& limits) {
+    auto user = Lookup("Claim", [email](const model::User& u) { return u.Email == email; });
     if (!user && !user.error().Is(store::ErrRecordNotFound)) {
       co_return store::LoginLookup{user, std::unexpected(user.error())};
     }
@@ -99,9 +100,9 @@ class FakeRepository : public store::UserRepository {
     }
     co_return store::LoginLookup{std::move(user), claim};
   }
-  awaitable<base::Status> ClearLoginFailures(std::string_view email, const store::LoginClaim& claim,
-                                             const store::LoginLimits& limits) override {
-    if (NextCallFails("ClearLoginFailures")) co_return base::Fail(kDialError);
+  awaitable<base::Status> Clear(std::string_view email, const store::LoginClaim& claim,
+                                const store::LoginLimits& limits) {
+    if (NextCallFails("Clear")) co_return base::Fail(kDialError);
     std::lock_guard lock(mu_);
     Failures& f = failures_[std::string(email)];
     f.count = std::max<std::int64_t>(f.count - claim.number, 0);
@@ -180,6 +181,23 @@ class FakeStore : public store::Store {
  public:
   store::UserRepository& User() override { return repo; }
   FakeRepository repo;
+};
+
+// A login throttle under `limits` over a fake repository's users and calls.
+class FakeThrottle : public store::LoginThrottle {
+ public:
+  FakeThrottle(FakeRepository& repo, store::LoginLimits limits) : repo_(repo), limits_(limits) {}
+  const store::LoginLimits& limits() const override { return limits_; }
+  awaitable<store::LoginLookup> Claim(std::string_view email) override {
+    return repo_.Claim(email, limits_);
+  }
+  awaitable<base::Status> Clear(std::string_view email, const store::LoginClaim& claim) override {
+    return repo_.Clear(email, claim, limits_);
+  }
+
+ private:
+  FakeRepository& repo_;
+  const store::LoginLimits limits_;
 };
 
 // An inline hasher at `cost` that counts its runs of kind `op` in `count`,
@@ -521,13 +539,15 @@ TEST_F(ServerTest, LoginThrottleCountsBansAndClears) {
   std::atomic<int> compared{0};
   passwords_ = CountingHasher(4, password::PasswordHasher::Op::kCompare, compared);
   Build("test-session-key");
-  srv_->SetLoginLimits({3, std::chrono::minutes(10), std::chrono::milliseconds(90'500)});
+  FakeThrottle throttle(store_.repo,
+                        {3, std::chrono::minutes(10), std::chrono::milliseconds(90'500)});
+  srv_->SetLoginThrottle(&throttle);
   store_.repo.Add("me@example.com", "secret-pw", 4);
 
   const std::string wrong = "{\"error\":\"incorrect email or password\"}\n";
   const std::string banned = "{\"error\":\"too many failed logins\"}\n";
-  const std::vector<std::string> lookup = {"FindForLogin"};
-  const std::vector<std::string> cleared = {"FindForLogin", "ClearLoginFailures"};
+  const std::vector<std::string> lookup = {"Claim"};
+  const std::vector<std::string> cleared = {"Claim", "Clear"};
   struct Step {
     std::string body;
     int status;
@@ -599,7 +619,8 @@ TEST_F(ServerTest, UnregulatedLoginsOnlyLookUpTheUser) {
 TEST_F(ServerTest, ThrottleStoreFailures) {
   Metrics metrics;
   srv_->SetMetrics(&metrics);
-  srv_->SetLoginLimits({2, std::chrono::minutes(10), std::chrono::minutes(1)});
+  FakeThrottle throttle(store_.repo, {2, std::chrono::minutes(10), std::chrono::minutes(1)});
+  srv_->SetLoginThrottle(&throttle);
   store_.repo.Add("me@example.com", "secret-pw", 4);
   const std::string right = R"({"email":"me@example.com","password":"secret-pw"})";
   const std::string wrong = R"({"email":"me@example.com","password":"wrong-pw"})";
@@ -612,12 +633,12 @@ TEST_F(ServerTest, ThrottleStoreFailures) {
     std::string metrics;  // failures/refusals/claim errors/clear errors after the case
   };
   const Case cases[] = {
-      {"failure counted", wrong, {}, 401, {"FindForLogin"}, "1/0/0/0"},
+      {"failure counted", wrong, {}, 401, {"Claim"}, "1/0/0/0"},
       // The second claim banned the address; the clear that would lift it
       // fails, and the address stays banned.
-      {"clear not written", right, {2}, 200, {"FindForLogin", "ClearLoginFailures"}, "1/0/0/1"},
-      {"banned", right, {}, 429, {"FindForLogin"}, "1/1/0/1"},
-      {"claim not taken", right, {1}, 401, {"FindForLogin"}, "1/1/1/1"},
+      {"clear not written", right, {2}, 200, {"Claim", "Clear"}, "1/0/0/1"},
+      {"banned", right, {}, 429, {"Claim"}, "1/1/0/1"},
+      {"claim not taken", right, {1}, 401, {"Claim"}, "1/1/1/1"},
   };
   auto value = [&metrics](std::string_view series) {
     const std::string text = metrics.Render(nullptr);

@@ -110,10 +110,12 @@ base::Status Service::BuildHandlers() {
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
   server_->SetMetrics(counted());
   if (config_.LoginMaxFailures > 0) {
-    server_->SetLoginLimits(
-        {config_.LoginMaxFailures,
-         std::chrono::ceil<std::chrono::microseconds>(durations_.login_failure_window),
-         std::chrono::ceil<std::chrono::microseconds>(durations_.login_ban)});
+    throttle_.emplace(
+        *pool_, store::LoginLimits{
+                    config_.LoginMaxFailures,
+                    std::chrono::ceil<std::chrono::microseconds>(durations_.login_failure_window),
+                    std::chrono::ceil<std::chrono::microseconds>(durations_.login_ban)});
+    server_->SetLoginThrottle(&*throttle_);
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "password/workers.h"
 #include "pg/pool.h"
 #include "session/cookie_store.h"
+#include "store/sqlstore/login_throttle.h"
 #include "store/sqlstore/store.h"
 #include "tallyport/admin.h"
 #include "tallyport/config.h"
@@ -76,6 +77,7 @@ class Service {
   std::optional<password::Workers> workers_;
   std::shared_ptr<const password::PasswordHasher> passwords_;
   std::unique_ptr<store::sqlstore::Store> store_;
+  std::optional<store::sqlstore::LoginThrottle> throttle_;  // with login_max_failures
   std::optional<session::CookieStore> sessionStore_;
   std::unique_ptr<server> server_;
   std::optional<http::Server> public_;

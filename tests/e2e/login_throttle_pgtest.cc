@@ -104,7 +104,7 @@ class LoginThrottleTest : public ::testing::Test {
 // ban lifts after login_ban, and a success clears what is left.
 TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
   const std::string keys =
-      "login_max_failures = 3\nlogin_failure_window = \"10m\"\nlogin_ban = \"2s\"\n";
+      "login_max_failures = 3\nlogin_failure_window = \"10m\"\nlogin_ban = \"4s\"\n";
   Instance a, b;
   Start(a, "a", keys);
   Start(b, "b", keys);
@@ -112,6 +112,8 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
   const std::string nobody = "nobody-" + tag_ + "@example.com";
   ASSERT_EQ(Post(a, "/users", owner, "right-password").status, 201);
 
+  // When the later of the two bans has surely ended.
+  std::chrono::steady_clock::time_point bans_end;
   for (const std::string& email : {owner, nobody}) {
     SCOPED_TRACE(email);
     for (const Instance* in : {&a, &b, &a}) {
@@ -126,9 +128,11 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
       EXPECT_EQ(r.status, 429);
       EXPECT_EQ(r.body, kBanned);
       // The ban runs from the third attempt's claim, before its password
-      // check: what is left of its 2 s, rounded up.
-      const std::string left = r.Header("Retry-After").value_or("");
-      EXPECT_TRUE(left == "1" || left == "2") << left;
+      // check: what is left of its 4 s, rounded up.
+      const int left = std::stoi(r.Header("Retry-After").value_or("0"));
+      EXPECT_GE(left, 1);
+      EXPECT_LE(left, 4);
+      bans_end = std::chrono::steady_clock::now() + std::chrono::seconds(left);
       EXPECT_EQ(r.Count("Set-Cookie"), 0);
     }
     // No password work for the refusals.
@@ -140,7 +144,7 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
   EXPECT_EQ(Metric(a, "tallyport_login_refusals_total"), "2");
   EXPECT_EQ(Metric(b, "tallyport_login_refusals_total"), "2");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_until(bans_end + std::chrono::milliseconds(100));
   // The ban has passed: a wrong password counts afresh, and the right one
   // logs in and clears the address.
   Reply again = Post(b, "/sessions", owner, "wrong-password");

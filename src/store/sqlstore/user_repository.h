@@ -11,14 +11,6 @@
 // Thread safety: one repository serves every request at once; the batchers'
 // queues are guarded by their locks, and nothing else changes after
 // construction.
-//
-// Login attempts are counted in the "login_failures" table, per SHA-256 of
-// the address's bytes (see db/schema.sql). The login's lookup claims its
-// attempt in the same statement as it reads the user: one upsert per
-// address, whose row lock orders attempts arriving at once from any number
-// of instances, the count's rules taken from the database's clock, so that
-// every instance agrees. Lookups and clears share statements as other
-// lookups do, each address at most once per statement.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,11 +41,6 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
                                                                std::string_view verified,
                                                                std::string_view hash) override;
-  boost::asio::awaitable<LoginLookup> FindForLogin(std::string_view email,
-                                                   const LoginLimits& limits) override;
-  boost::asio::awaitable<base::Status> ClearLoginFailures(std::string_view email,
-                                                          const LoginClaim& claim,
-                                                          const LoginLimits& limits) override;
 
  private:
   // What a batch member holds until its statement has run; made once, so
@@ -65,22 +52,11 @@ class UserRepository final : public store::UserRepository {
     const model::User* user = nullptr;
     base::Result<std::int64_t> id = std::unexpected(kNotWritten);
   };
-  // A lookup by identifier (in decimal) or by address, and what it found;
-  // a login's lookup also claims an attempt under its limits.
+  // A lookup by identifier (in decimal) or by address, and what it found.
   struct Lookup {
     std::string key;
-    LoginLimits limits;
     base::Result<model::User> user = std::unexpected(kNotLookedUp);
-    base::Result<LoginClaim> claim = std::unexpected(kNotLookedUp);
   };
-  // A successful login's clear of what its claim counted, and how it went.
-  struct LoginClear {
-    std::string email;
-    LoginClaim claim;
-    LoginLimits limits;
-    base::Status status = std::unexpected(kNotWritten);
-  };
-  using LoginClears = std::span<const std::shared_ptr<LoginClear>>;
   enum class By { kID, kEmail };
 
   // Writes every user of the batch in one statement where it can, and sets
@@ -96,31 +72,12 @@ class UserRepository final : public store::UserRepository {
   // Looks up one key alone: the user, ErrRecordNotFound or the database's
   // error.
   boost::asio::awaitable<base::Result<model::User>> FindOne(By by, const std::string& key);
-  // Looks up the users and claims the attempts of the batch's addresses in
-  // one statement (those with the first one's limits; any others alone),
-  // each address alone when that fails for its data.
-  boost::asio::awaitable<void> FindLoginBatch(const Batcher<Lookup>::Batch& batch);
-  // Runs FindLogins for `lookups`, then, when it fails for something other
-  // than a lost connection and several shared it, each lookup alone; sets
-  // every lookup's results.
-  boost::asio::awaitable<void> RunFindLogins(std::span<const std::shared_ptr<Lookup>> lookups);
-  // Runs one login lookup statement for `lookups` (distinct addresses, one
-  // set of limits) and sets each one's results; the statement's error,
-  // with nothing set, when it fails.
-  boost::asio::awaitable<base::Status> FindLogins(std::span<const std::shared_ptr<Lookup>> lookups);
-  // Clears what the batch's claims counted in one statement where it can
-  // (those with the first one's limits; any others alone), each clear alone
-  // when that fails for its data; sets each one's status.
-  boost::asio::awaitable<void> ClearBatch(const Batcher<LoginClear>::Batch& batch);
-  boost::asio::awaitable<void> RunClears(LoginClears clears);
 
   pg::Pool& db_;
   std::shared_ptr<const password::PasswordHasher> passwords_;
   Batcher<NewUser> inserts_;
   Batcher<Lookup> by_id_;
   Batcher<Lookup> by_email_;
-  Batcher<Lookup> for_login_;
-  Batcher<LoginClear> clears_;
 };
 
 }  // namespace tallyport::store::sqlstore

@@ -2,93 +2,32 @@
 // TALLYPORT_TEST_DSN.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "store/sqlstore/pgtest_support.h"
 #include "store/sqlstore/store.h"
-#include "testing/run_sync.h"
 
 namespace tallyport::store::sqlstore {
 namespace {
 
 namespace asio = boost::asio;
 
-// The real pool, counting the statements that go through it.
-class CountingPool final : public pg::Pool {
- public:
-  explicit CountingPool(std::shared_ptr<pg::Pool> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<base::Status> Ping() override { return inner_->Ping(); }
-  asio::awaitable<base::Result<pg::QueryResult>> Query(
-      std::string_view sql, std::span<const std::optional<std::string>> params) override {
-    ++statements;
-    return inner_->Query(sql, params);
-  }
-  void Close() override { inner_->Close(); }
-  Stats GetStats() const override { return inner_->GetStats(); }
-  int MaxConns() const override { return inner_->MaxConns(); }
-
-  std::atomic<int> statements{0};
-
- private:
-  std::shared_ptr<pg::Pool> inner_;
-};
-
-class UserRepositoryTest : public ::testing::Test {
+class UserRepositoryTest : public PgTest {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv("TALLYPORT_TEST_DSN");
-    ASSERT_NE(dsn, nullptr) << "run under scripts/with-test-db";
-    dsn_ = dsn;
-    auto pool = pg::Pool::Open(io_.get_executor(), dsn_);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
-    pool_ = *pool;
-    store_ = NewStore(pool_, passwords_);
-    unique_ = std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-  void TearDown() override {
-    if (schema_pool_) {
-      schema_pool_->Close();
-      Exec("DROP SCHEMA " + schema_ + " CASCADE");
-    }
-    if (pool_) pool_->Close();
+    PgTest::SetUp();
+    if (pool_) store_ = NewStore(pool_, passwords_);
   }
 
-  void Exec(const std::string& sql) {
-    auto r = Run(pool_->Query(sql, {}));
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
-  }
-
-  // A store whose "users" is the one that `statements` make in a schema of
-  // the test's own (written as "S."), dropped when the test ends.
+  // A store over the tables that `statements` make (PgTest::SchemaPool).
   std::unique_ptr<Store> StoreInSchema(const std::vector<std::string>& statements) {
-    schema_ = "t" + std::to_string(::getpid());
-    Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    Exec("CREATE SCHEMA " + schema_);
-    for (std::string sql : statements) {
-      for (std::size_t at; (at = sql.find("S.")) != std::string::npos;) {
-        sql.replace(at, 2, schema_ + ".");
-      }
-      Exec(sql);
-    }
-    auto pool = pg::Pool::Open(io_.get_executor(), dsn_ + " options=-csearch_path=" + schema_);
-    EXPECT_TRUE(pool.has_value());
-    schema_pool_ = *pool;
-    return NewStore(schema_pool_, passwords_);
-  }
-
-  // Runs an awaitable to completion on the test's io_context.
-  template <class T>
-  T Run(asio::awaitable<T> a) {
-    return testing::RunSync(io_, std::move(a));
+    return NewStore(SchemaPool(statements), passwords_);
   }
 
   // Starts a lookup for each case at once (by its `id` when `by_id`, else by
@@ -110,17 +49,7 @@ class UserRepositoryTest : public ::testing::Test {
     return results;
   }
 
-  std::string Email(const std::string& local) { return local + "-" + unique_ + "@example.com"; }
-
-  asio::io_context io_;
-  // Hashes on the calling thread: the tests run the context on theirs.
-  const std::shared_ptr<const password::PasswordHasher> passwords_ =
-      password::PasswordHasher::Inline(password::kDefaultCost).value();
-  std::string dsn_, unique_;
-  std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<Store> store_;
-  std::string schema_;
-  std::shared_ptr<pg::Pool> schema_pool_;
 };
 
 TEST_F(UserRepositoryTest, CreateThenFindBothWays) {
@@ -393,20 +322,6 @@ TEST_F(UserRepositoryTest, AddressWithZeroByteIsNotFound) {
   }
 }
 
-// A users table, S.users, that reads like the real one, except that a row
-// whose address starts with "unreadable" fails every statement reaching it.
-std::vector<std::string> UnreadableRowsSchema() {
-  return {
-      "CREATE TABLE S.stored (id bigint PRIMARY KEY, email text NOT NULL, "
-      "encrypted_password text NOT NULL)",
-      "CREATE FUNCTION S.readable(email text, hash text) RETURNS text LANGUAGE plpgsql STABLE "
-      "AS $$ BEGIN IF email LIKE 'unreadable%' THEN RAISE EXCEPTION 'row % cannot be read', "
-      "email; END IF; RETURN hash; END $$",
-      "CREATE VIEW S.users AS SELECT id, email, S.readable(email, encrypted_password) "
-      "AS encrypted_password FROM S.stored",
-  };
-}
-
 // A shared lookup that the server fails, for whatever reason, is run again
 // key by key: each lookup gets the answer it would have had alone. Here one
 // row cannot be read (its view raises), which fails every statement that
@@ -541,233 +456,7 @@ TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
   auto found = Run(dead->User().Find(1));
   ASSERT_FALSE(found.has_value());
   EXPECT_FALSE(found.error().Is(ErrRecordNotFound));
-  // A login's lookup fails as a whole: neither the user nor the claim.
-  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(10)};
-  auto login = Run(dead->User().FindForLogin(u.Email, limits));
-  ASSERT_FALSE(login.user.has_value());
-  EXPECT_FALSE(login.user.error().Is(ErrRecordNotFound));
-  ASSERT_FALSE(login.claim.has_value());
-  EXPECT_EQ(login.claim.error().Text(), login.user.error().Text());
-  const LoginClaim claim{.admitted = true, .number = 1, .window = 1};
-  auto cleared = Run(dead->User().ClearLoginFailures(u.Email, claim, limits));
-  ASSERT_FALSE(cleared.has_value());
-  EXPECT_EQ(cleared.error().Text().rfind("failed to connect to", 0), 0u) << cleared.error().Text();
   (*pool)->Close();
-}
-
-// A login's claim, as "admitted/its number" or "refused/seconds of ban
-// left", or the error's text.
-std::string Claimed(const LoginLookup& l) {
-  if (!l.claim) return l.claim.error().Text();
-  return l.claim->admitted ? "admitted/" + std::to_string(l.claim->number)
-                           : "refused/" + std::to_string(l.claim->banned_for.count());
-}
-
-// Attempts are claimed per address until the limit bans it; a clear takes
-// back the attempts up to its claim's and lifts the ban below the limit. An
-// address that no user has goes through exactly the same claims as one
-// that a user has.
-TEST_F(UserRepositoryTest, LoginClaimsCountBanAndClear) {
-  model::User u;
-  u.Email = Email("owner");
-  u.Password = "secret-pw";
-  ASSERT_TRUE(Run(store_->User().Create(u)).has_value());
-  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(5)};
-  struct Step {
-    int clear;         // before claiming: clear the claim of step N (counted from 0), or -1
-    std::string want;  // the claim
-  };
-  const Step steps[] = {
-      {-1, "admitted/1"},  {-1, "admitted/2"},
-      {-1, "admitted/3"},   // bans for 5 minutes, and still compares
-      {-1, "refused/300"},  // refused attempts count nothing
-      {1, "admitted/2"},    // 3 - 2 left: below the limit, the ban is lifted
-      {4, "admitted/1"},    // 2 - 2: nothing left, counting starts afresh
-  };
-  for (const std::string& email : {u.Email, Email("nobody"), u.Email + " "}) {
-    SCOPED_TRACE(email);
-    std::vector<LoginClaim> claims;
-    for (std::size_t i = 0; i < std::size(steps); ++i) {
-      SCOPED_TRACE(i);
-      const Step& step = steps[i];
-      if (step.clear >= 0) {
-        ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email, claims[step.clear], limits)));
-      }
-      auto got = Run(store_->User().FindForLogin(email, limits));
-      EXPECT_EQ(Claimed(got), step.want);
-      claims.push_back(got.claim.value_or(LoginClaim{}));
-      if (email == u.Email) {
-        ASSERT_TRUE(got.user.has_value()) << got.user.error().Text();
-        EXPECT_EQ(got.user->ID, u.ID);
-        EXPECT_EQ(got.user->EncryptedPassword, u.EncryptedPassword);
-      } else {
-        ASSERT_FALSE(got.user.has_value());
-        EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound)) << got.user.error().Text();
-      }
-    }
-  }
-}
-
-// A claim after the window has passed, or after the ban has, starts a fresh
-// count; the database's clock decides. A clear of a claim from a window
-// that has passed takes nothing back from the next one.
-TEST_F(UserRepositoryTest, WindowAndBanEndOnTheDatabaseClock) {
-  using std::chrono::milliseconds;
-  struct Case {
-    std::string name;
-    LoginLimits limits;
-    // Each step claims once (after sleeping the given time) and expects
-    // the claim.
-    std::vector<std::pair<milliseconds, std::string>> steps;
-  };
-  const Case cases[] = {
-      {"window passes",
-       {2, milliseconds(300), std::chrono::minutes(1)},
-       {{milliseconds(0), "admitted/1"},
-        {milliseconds(400), "admitted/1"},  // a fresh window
-        {milliseconds(0), "admitted/2"},
-        {milliseconds(0), "refused/60"}}},
-      {"ban passes",
-       {2, std::chrono::minutes(10), milliseconds(300)},
-       {{milliseconds(0), "admitted/1"},
-        {milliseconds(0), "admitted/2"},
-        {milliseconds(0), "refused/1"},  // 300 ms left, rounded up
-        {milliseconds(400), "admitted/1"},
-        {milliseconds(0), "admitted/2"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string email = Email(c.name);
-    for (const auto& [pause, want] : c.steps) {
-      std::this_thread::sleep_for(pause);
-      EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, c.limits))), want);
-    }
-  }
-  const std::string email = Email("stale clear");
-  const LoginLimits limits{3, milliseconds(300), std::chrono::minutes(1)};
-  auto old = Run(store_->User().FindForLogin(email, limits));
-  ASSERT_EQ(Claimed(old), "admitted/1");
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, limits))), "admitted/1");
-  ASSERT_TRUE(Run(store_->User().ClearLoginFailures(email, *old.claim, limits)));
-  EXPECT_EQ(Claimed(Run(store_->User().FindForLogin(email, limits))), "admitted/2");
-}
-
-// Logins for one address that arrive at once are claimed one after
-// another, each once; logins for other addresses share their statements.
-// Clears share statements likewise.
-TEST_F(UserRepositoryTest, ConcurrentLoginCallsShareStatements) {
-  auto counting = std::make_shared<CountingPool>(pool_);
-  auto store = NewStore(counting, passwords_);
-  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(1)};
-  const std::string a = Email("a"), b = Email("b"), c = Email("c");
-
-  auto claimTogether = [&](const std::vector<std::string>& emails) {
-    std::vector<std::future<LoginLookup>> looked;
-    for (const std::string& e : emails) {
-      looked.push_back(
-          asio::co_spawn(io_, store->User().FindForLogin(e, limits), asio::use_future));
-    }
-    io_.restart();
-    io_.run();
-    std::vector<LoginLookup> out;
-    for (auto& l : looked) out.push_back(l.get());
-    return out;
-  };
-  // [a], then [a, b, c], then [a]: a's three attempts counted in turn, in
-  // whichever order their rounds took them.
-  const std::vector<std::string> emails = {a, a, b, a, c};
-  auto first = claimTogether(emails);
-  std::multiset<std::string> got_a, got_others;
-  const LoginClaim* last_a = nullptr;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    (emails[i] == a ? got_a : got_others).insert(Claimed(first[i]));
-    if (emails[i] == a && first[i].claim && first[i].claim->number == 3) last_a = &*first[i].claim;
-  }
-  EXPECT_EQ(got_a, (std::multiset<std::string>{"admitted/1", "admitted/2", "admitted/3"}));
-  EXPECT_EQ(got_others, (std::multiset<std::string>{"admitted/1", "admitted/1"}));
-  EXPECT_EQ(counting->statements.exchange(0), 3);
-  ASSERT_NE(last_a, nullptr);
-
-  // a's third claim takes back all three of a's attempts.
-  std::vector<std::future<base::Status>> clears;
-  const std::pair<std::string, LoginClaim> cleared[] = {
-      {a, *last_a}, {b, *first[2].claim}, {c, *first[4].claim}};
-  for (const auto& [e, claim] : cleared) {
-    clears.push_back(
-        asio::co_spawn(io_, store->User().ClearLoginFailures(e, claim, limits), asio::use_future));
-  }
-  io_.restart();
-  io_.run();
-  for (auto& st : clears) EXPECT_TRUE(st.get().has_value());
-  EXPECT_EQ(counting->statements.exchange(0), 2);
-  for (const std::string& e : {a, b, c}) {
-    SCOPED_TRACE(e);
-    EXPECT_EQ(Claimed(Run(store->User().FindForLogin(e, limits))), "admitted/1");
-  }
-}
-
-// An address holding a zero byte, which no user can have, is looked up as
-// not found and never counted, without a statement.
-TEST_F(UserRepositoryTest, LoginAddressWithZeroByteSendsNothing) {
-  auto counting = std::make_shared<CountingPool>(pool_);
-  auto store = NewStore(counting, passwords_);
-  const std::string email = Email("zero") + std::string(1, '\0');
-  const LoginLimits limits{1, std::chrono::minutes(10), std::chrono::minutes(1)};
-  for (int i = 0; i < 2; ++i) {
-    auto got = Run(store->User().FindForLogin(email, limits));
-    ASSERT_FALSE(got.user.has_value());
-    EXPECT_TRUE(got.user.error().Is(ErrRecordNotFound));
-    EXPECT_EQ(Claimed(got), "admitted/0");
-    EXPECT_TRUE(Run(store->User().ClearLoginFailures(email, *got.claim, limits)).has_value());
-  }
-  EXPECT_EQ(counting->statements.load(), 0);
-}
-
-// Shared login statements that the server fails are run again address by
-// address: only the address at fault gets the error, for its user and its
-// claim alike.
-TEST_F(UserRepositoryTest, FailedSharedLoginStatementsRunAddressByAddress) {
-  std::vector<std::string> schema = UnreadableRowsSchema();
-  schema.insert(
-      schema.end(),
-      {"INSERT INTO S.stored VALUES (1, 'one@example.com', 'hash-1'), "
-       "(2, 'unreadable@example.com', 'hash-2')",
-       "CREATE TABLE S.login_failures (email_digest bytea PRIMARY KEY "
-       "CHECK (email_digest <> sha256('refused@example.com')), failures integer NOT NULL, "
-       "window_ends timestamptz NOT NULL, banned_until timestamptz)"});
-  auto store = StoreInSchema(schema);
-  const LoginLimits limits{5, std::chrono::minutes(10), std::chrono::minutes(1)};
-  const std::vector<std::string> emails = {"first@example.com", "one@example.com",
-                                           "unreadable@example.com", "refused@example.com",
-                                           "missing@example.com"};
-  std::vector<std::future<LoginLookup>> looked;
-  for (const std::string& e : emails) {
-    looked.push_back(asio::co_spawn(io_, store->User().FindForLogin(e, limits), asio::use_future));
-  }
-  io_.restart();
-  io_.run();
-  const std::string refused =
-      "ERROR: new row for relation \"login_failures\" violates check constraint "
-      "\"login_failures_email_digest_check\" (SQLSTATE 23514)";
-  const std::string unreadable =
-      "ERROR: row unreadable@example.com cannot be read (SQLSTATE P0001)";
-  struct Want {
-    std::string user, claim;
-  };
-  const Want want[] = {
-      {"-", "admitted/1"},  // runs alone; the others queue and share
-      {"hash-1", "admitted/1"}, {unreadable, unreadable}, {refused, refused}, {"-", "admitted/1"},
-  };
-  for (std::size_t i = 0; i < emails.size(); ++i) {
-    SCOPED_TRACE(emails[i]);
-    auto got = looked[i].get();
-    EXPECT_EQ(got.user                                 ? got.user->EncryptedPassword
-              : got.user.error().Is(ErrRecordNotFound) ? "-"
-                                                       : got.user.error().Text(),
-              want[i].user);
-    EXPECT_EQ(Claimed(got), want[i].claim);
-  }
 }
 
 }  // namespace
