@@ -47,7 +47,7 @@ extern const base::Error errTooManyFailedLogins;
 extern const base::Error errCrossOriginRefused;
 
 // What the configuration changes in the route table.
-struct ServerOptions {
+struct RouteOptions {
   // Adds DELETE /sessions (kLogoutRoute), which expires the session cookie.
   bool session_logout = false;
   // The origins of the pages that may call the routes (http::Cors).
@@ -57,7 +57,7 @@ struct ServerOptions {
 class server {
  public:
   server(store::Store& store, const session::CookieStore& sessionStore, int log_fd,
-         std::shared_ptr<const password::PasswordHasher> passwords, ServerOptions options = {});
+         std::shared_ptr<const password::PasswordHasher> passwords, RouteOptions options = {});
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -120,7 +120,7 @@ class server {
   store::Store& store_;
   const session::CookieStore& sessionStore_;
   std::shared_ptr<const password::PasswordHasher> passwords_;
-  const ServerOptions options_;
+  const RouteOptions options_;
   Metrics* metrics_ = nullptr;
   store::LoginThrottle* throttle_ = nullptr;  // unregulated when null
 };
@@ -150,6 +150,6 @@ class server {
 std::unique_ptr<server> newServer(store::Store& store, const session::CookieStore& sessionStore,
                                   int log_fd,
                                   std::shared_ptr<const password::PasswordHasher> passwords,
-                                  ServerOptions options = {});
+                                  RouteOptions options = {});
 
 }  // namespace tallyport

@@ -16,7 +16,7 @@
 
 #include "log/logger.h"
 #include "tallyport/run_context.h"
-#include "tallyport/tallyport.h"
+#include "tallyport/database.h"
 
 namespace tallyport {
 namespace {
@@ -104,7 +104,7 @@ base::Status Service::BuildHandlers() {
   cookies.attributes.same_site =
       session::ParseSameSite(config_.CookieSameSite).value_or(session::SameSite::kUnset);
   sessionStore_.emplace(config_.SessionKey, std::move(cookies));
-  ServerOptions options;
+  RouteOptions options;
   options.session_logout = config_.SessionLogout;
   options.allowed_origins = config_.CorsAllowedOrigins;
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));

@@ -1,0 +1,32 @@
+// POST /users: registration.
+#include <utility>
+
+#include "base/wipe.h"
+#include "tallyport/handlers/credentials.h"
+#include "tallyport/server.h"
+
+namespace tallyport {
+
+using boost::asio::awaitable;
+
+http::Handler server::handleUsersCreate() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    credentials req;
+    if (auto st = readCredentials(r, req); !st) {
+      error(w, r, 400, st.error());
+      co_return;
+    }
+    model::User u;
+    const base::WipeOnExit wipe(u.Password);
+    u.Email = std::move(req.Email);
+    u.Password = std::move(req.Password);
+    if (auto st = co_await store_.User().Create(u); !st) {
+      error(w, r, 422, st.error());
+      co_return;
+    }
+    u.Sanitaze();
+    respond(w, r, 201, u);
+  };
+}
+
+}  // namespace tallyport

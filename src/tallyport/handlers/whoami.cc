@@ -1,0 +1,22 @@
+// GET /private/whoami: the user the authentication gate found.
+#include <any>
+
+#include "tallyport/server.h"
+
+namespace tallyport {
+
+using boost::asio::awaitable;
+
+http::Handler server::handleWhoami() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    const model::User* u = nullptr;
+    if (const std::any* v = r.context.Get(ctxKeyUser)) u = std::any_cast<model::User>(v);
+    if (u == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    respond(w, r, 200, *u);
+  };
+}
+
+}  // namespace tallyport
