@@ -34,7 +34,8 @@
 
 #include "base/system_error.h"
 #include "base/text.h"
-#include "http/date.h"
+#include "http/framing.h"
+#include "http/listen_address.h"
 #include "http/request_parser.h"
 #include "http/url.h"
 
@@ -47,9 +48,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Replies with bodies up to this size go out with a Content-Length; longer
-// ones are chunked (HTTP/1.1) or delimited by closing (HTTP/1.0).
-constexpr std::size_t kMaxLengthBody = 2048;
 // A read buffer grown beyond this by a large header is released afterwards.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // The most one read takes in at once.
@@ -82,137 +80,6 @@ std::size_t CapacityAfterPrepare(const beast::flat_buffer& buffer, std::size_t n
 // in use").
 std::string SystemText(const error_code& ec) { return base::SystemMessageText(ec.message()); }
 
-std::string FormatAddress(const asio::ip::address& addr) {
-  if (addr.is_v6()) {
-    const asio::ip::address_v6 v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    return "[" + v6.to_string() + "]";
-  }
-  return addr.to_string();
-}
-
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  return FormatAddress(ep.address()) + ":" + std::to_string(ep.port());
-}
-
-// Splits "host:port" or "[host]:port"; on failure returns false with the
-// problem in `problem`.
-bool SplitHostPort(std::string_view s, std::string& host, std::string& port, std::string& problem) {
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) {
-    problem = "missing port in address";
-    return false;
-  }
-  std::size_t open_from = 0;
-  std::size_t close_from = 0;
-  if (s.starts_with('[')) {
-    std::size_t end = s.find(']');
-    if (end == std::string_view::npos) {
-      problem = "missing ']' in address";
-      return false;
-    }
-    if (end + 1 != colon) {
-      problem = end + 1 < s.size() && s[end + 1] == ':' ? "too many colons in address"
-                                                        : "missing port in address";
-      return false;
-    }
-    host.assign(s.substr(1, end - 1));
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    host.assign(s.substr(0, colon));
-    if (host.find(':') != std::string::npos) {
-      problem = "too many colons in address";
-      return false;
-    }
-  }
-  if (s.find('[', open_from) != std::string_view::npos) {
-    problem = "unexpected '[' in address";
-    return false;
-  }
-  if (s.find(']', close_from) != std::string_view::npos) {
-    problem = "unexpected ']' in address";
-    return false;
-  }
-  port.assign(s.substr(colon + 1));
-  return true;
-}
-
-// A port number or service name; on failure returns nullopt with the problem.
-std::optional<std::uint16_t> LookupPort(const std::string& port, std::string& problem) {
-  if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    for (char c : port) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (value > 65535) {
-      problem = "invalid port";
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-  }
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> scratch{};
-  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-      found == nullptr) {
-    problem = "unknown port";
-    return std::nullopt;
-  }
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
-// A host's address: an address literal as written, or a name resolved,
-// preferring IPv4 as a name usually means "this host". Errors: "no such
-// host", or the resolver's text.
-base::Result<asio::ip::address> ResolveHost(asio::io_context& io, const std::string& host,
-                                            std::uint16_t port) {
-  error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal;
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    const bool not_found = !ec || ec == asio::error::host_not_found ||
-                           ec == asio::error::host_not_found_try_again ||
-                           ec == asio::error::no_data;
-    return base::Fail(not_found ? std::string("no such host") : SystemText(ec));
-  }
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
-  }
-  return results.begin()->endpoint().address();
-}
-
-// Where a listening socket is bound.
-struct BindTarget {
-  std::optional<tcp::endpoint> endpoint;  // unset: every interface
-  std::uint16_t port = 0;
-  std::string shown;  // as errors name it: ":8000", "127.0.0.1:80"
-};
-
-// Splits and resolves a listen address ("" means ":http"). Errors:
-// "listen tcp: address ADDR: PROBLEM".
-base::Result<BindTarget> ResolveBindAddress(asio::io_context& io, std::string_view bind_addr) {
-  const std::string written = bind_addr.empty() ? std::string(":http") : std::string(bind_addr);
-  const std::string failed = "listen tcp: address " + written + ": ";
-  std::string host;
-  std::string port_text;
-  std::string problem;
-  if (!SplitHostPort(written, host, port_text, problem)) return base::Fail(failed + problem);
-  std::optional<std::uint16_t> port = LookupPort(port_text, problem);
-  if (!port) return base::Fail(failed + problem);
-  BindTarget target{std::nullopt, *port, ":" + std::to_string(*port)};
-  if (host.empty()) return target;
-  base::Result<asio::ip::address> addr = ResolveHost(io, host, *port);
-  if (!addr) return base::Fail(failed + addr.error().Text());
-  target.endpoint = tcp::endpoint(*addr, *port);
-  target.shown = FormatAddress(*addr) + ":" + std::to_string(*port);
-  return target;
-}
-
 bool IsTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -237,19 +104,6 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
-// formatted once per second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t cached = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    text = FormatDate(now);
-    cached = now;
-  }
-  return text;
-}
-
 std::string Backtrace() {
   std::array<void*, 64> frames{};
   int n = backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -261,173 +115,6 @@ std::string Backtrace() {
   }
   std::free(symbols);
   return out;
-}
-
-using base::EqualsIgnoreCase;
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Appends a header text with line breaks turned into spaces, so a value can
-// never start a header of its own.
-void AppendFieldText(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-void AppendStatusLine(std::string& out, unsigned version, int code) {
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(code));
-  out.push_back(' ');
-  std::string_view text = StatusText(code);
-  if (text.empty()) {
-    out.append("status code ").append(std::to_string(code));
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
-}
-
-struct FramedReply {
-  std::string head;
-  std::string chunk_size;  // "bb8\r\n" for a chunked body, else ""
-  std::string_view body;
-  std::string_view trailer;  // "\r\n0\r\n\r\n" for a chunked body, else ""
-  bool keep_alive = false;
-
-  std::array<asio::const_buffer, 4> Buffers() const {
-    return {asio::buffer(head), asio::buffer(chunk_size), asio::buffer(body.data(), body.size()),
-            asio::buffer(trailer.data(), trailer.size())};
-  }
-};
-
-// A reply's header fields as sent, sorted by name, without the framing
-// fields the server sets itself; and what they say.
-struct SentFields {
-  std::vector<const Headers::Field*> fields;
-  bool has_type = false;
-  bool has_date = false;
-  bool close = false;  // a Connection field holds "close"
-};
-
-SentFields CollectFields(const Headers& headers) {
-  SentFields out;
-  out.fields.reserve(headers.All().size());
-  for (const Headers::Field& f : headers.All()) {
-    if (EqualsIgnoreCase(f.first, "Content-Length") ||
-        EqualsIgnoreCase(f.first, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualsIgnoreCase(f.first, "Content-Type")) out.has_type = true;
-    if (EqualsIgnoreCase(f.first, "Date")) out.has_date = true;
-    if (EqualsIgnoreCase(f.first, "Connection") && HasToken(f.second, "close")) out.close = true;
-    out.fields.push_back(&f);
-  }
-  std::stable_sort(
-      out.fields.begin(), out.fields.end(),
-      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
-  return out;
-}
-
-void AppendFields(std::string& head, const SentFields& sent) {
-  for (const Headers::Field* f : sent.fields) {
-    AppendFieldText(head, f->first);
-    head.append(": ");
-    AppendFieldText(head, f->second);
-    head.append("\r\n");
-  }
-}
-
-// Appends how the body is delimited: a Content-Length up to kMaxLengthBody,
-// chunked above it in HTTP/1.1 (`unsized`), nothing for HTTP/1.0 (the close
-// ends it) or where no body may follow.
-void AppendBodyFraming(std::string& head, unsigned version, bool body_allowed, bool unsized,
-                       std::size_t body_size) {
-  if (!body_allowed) return;
-  if (unsized) {
-    if (version == 11) head.append("Transfer-Encoding: chunked\r\n");
-  } else if (body_size <= kMaxLengthBody) {
-    head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  }
-}
-
-// Frames the reply collected by `w`. `keep_alive` says whether the request
-// allows the connection to stay open; `force_close` ends it regardless and
-// says so in the reply.
-FramedReply FrameReply(const Request& req, ResponseWriter& w, bool keep_alive, bool force_close) {
-  FramedReply out;
-  const int code = w.wrote_header() ? w.status() : 200;
-  const SentFields sent = CollectFields(w.wrote_header() ? w.sent_header() : w.Header());
-  const bool body_allowed = !(code >= 100 && code < 200) && code != 204 && code != 304;
-  const bool head_method = req.method == "HEAD";
-  std::string_view body = body_allowed ? std::string_view(w.body()) : std::string_view();
-  const bool unsized = !head_method && body.size() > kMaxLengthBody;
-  out.keep_alive = keep_alive && !force_close && !sent.close && !(unsized && req.version == 10);
-
-  std::string& head = out.head;
-  head.reserve(160);
-  AppendStatusLine(head, req.version, code);
-  AppendFields(head, sent);
-  if (!body.empty() && !sent.has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
-  if (force_close || (!sent.close && req.version == 11 && !keep_alive)) {
-    head.append("Connection: close\r\n");
-  } else if (!sent.close && req.version == 10 && out.keep_alive) {
-    head.append("Connection: keep-alive\r\n");
-  }
-  if (!sent.has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
-  AppendBodyFraming(head, req.version, body_allowed, unsized, body.size());
-  head.append("\r\n");
-
-  if (head_method) return out;
-  out.body = body;
-  if (unsized && req.version == 11) {
-    std::array<char, 24> size{};
-    int n = std::snprintf(size.data(), size.size(), "%zx\r\n", body.size());
-    out.chunk_size.assign(size.data(), static_cast<std::size_t>(n));
-    out.trailer = "\r\n0\r\n\r\n";
-  }
-  return out;
-}
-
-// The reply to a request the server refuses itself (see
-// ServerOptions::refusal_bodies for its form).
-std::string Refusal(Rejection why, const Request& req, const RefusalBodies& bodies) {
-  if (why == Rejection::kBodyTooLarge) {
-    ResponseWriter w;
-    w.WriteHeader(413);
-    w.Write(bodies.body_too_large);
-    const FramedReply reply = FrameReply(req, w, false, true);
-    return reply.head + reply.chunk_size + std::string(reply.body) + std::string(reply.trailer);
-  }
-  int code = 400;
-  const std::string* body = &bodies.malformed;
-  switch (why) {
-    case Rejection::kHeadTooLarge:
-      code = 431;
-      body = &bodies.head_too_large;
-      break;
-    case Rejection::kHeadTimeout:
-      code = 408;
-      body = &bodies.head_timeout;
-      break;
-    case Rejection::kOverBudget:
-      code = 503;
-      body = &bodies.over_budget;
-      break;
-    default:
-      break;
-  }
-  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + *body;
 }
 
 // The refusal a read error calls for, or nullopt when the error is the peer
@@ -687,16 +374,6 @@ void Server::Shutdown() {
     registry->draining.store(true);
     registry->TakeWaiting();
   });
-}
-
-base::Result<tcp::endpoint> LocalEndpoint(asio::io_context& io, std::string_view listen_addr) {
-  base::Result<BindTarget> target = ResolveBindAddress(io, listen_addr);
-  if (!target) return std::unexpected(target.error());
-  if (!target->endpoint) return tcp::endpoint(asio::ip::address_v4::loopback(), target->port);
-  const asio::ip::address addr = target->endpoint->address();
-  if (!addr.is_unspecified()) return *target->endpoint;
-  if (addr.is_v6()) return tcp::endpoint(asio::ip::address_v6::loopback(), target->port);
-  return tcp::endpoint(asio::ip::address_v4::loopback(), target->port);
 }
 
 std::size_t Server::OpenConnections() const { return registry_->Open(); }
@@ -1052,7 +729,7 @@ asio::awaitable<error_code> Server::ReadAndParse(Connection& conn, RequestParser
 asio::awaitable<error_code> Server::ReadBody(Connection& conn, RequestParser& parser,
                                              Request& req) {
   error_code ec;
-  if (req.version == 11 && EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+  if (req.version == 11 && base::EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
     co_await asio::async_write(conn.socket, asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;

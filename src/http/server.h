@@ -34,31 +34,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/framing.h"
+#include "http/listen_address.h"
 #include "http/message.h"
 
 namespace tallyport::http {
 
 class RequestParser;
-
-// Why the server itself refused a request, before any handler saw it.
-enum class Rejection {
-  kHeadTooLarge,  // 431: head, chunk-size lines and trailers over the head limit, or too many
-                  // fields
-  kBodyTooLarge,  // 413: body over the body limit
-  kMalformed,     // 400: a request that cannot be read as HTTP/1.x
-  kHeadTimeout,   // 408: a head not whole within the header time-out
-  kOverBudget,    // 503: reading on would pass the request memory budget
-};
-
-// The bodies of the replies to the requests the server refuses itself, one
-// for each Rejection. Each defaults to its status code and reason phrase.
-struct RefusalBodies {
-  std::string head_too_large = "431 Request Header Fields Too Large";
-  std::string body_too_large = "413 Request Entity Too Large";
-  std::string malformed = "400 Bad Request";
-  std::string head_timeout = "408 Request Timeout";
-  std::string over_budget = "503 Service Unavailable";
-};
 
 struct ServerOptions {
   // What one request may make the server hold (see RequestLimits): a head
@@ -122,13 +104,6 @@ struct ServerOptions {
 // buffer; so much of the buffer counts with the connection, not against
 // ServerOptions::request_memory.
 inline constexpr std::size_t kBaseReadBuffer = 512;
-
-// Where a client on this host reaches a server listening on `listen_addr`
-// ("host:port", as Server::Listen reads it): the host's address, or the
-// loopback address when the host is empty or unspecified ("0.0.0.0", "::").
-// Errors as Listen's: "listen tcp: address ADDR: PROBLEM".
-base::Result<boost::asio::ip::tcp::endpoint> LocalEndpoint(boost::asio::io_context& io,
-                                                           std::string_view listen_addr);
 
 class Server {
  public:
