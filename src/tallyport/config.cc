@@ -131,8 +131,8 @@ base::Status CheckOrigins(const std::vector<std::string>& origins) {
   return {};
 }
 
-// The previous session keys and the cookie attributes.
-base::Status CheckCookies(const Config& config) {
+// The previous session keys and the cookie attributes, into `out`.
+base::Status CheckCookies(const Config& config, session::CookieOptions& out) {
   for (std::size_t i = 0; i < config.SessionPreviousKeys.size(); ++i) {
     if (config.SessionPreviousKeys[i].empty()) {
       return base::Fail("session_previous_keys: entry " + std::to_string(i + 1) + " is empty");
@@ -146,22 +146,28 @@ base::Status CheckCookies(const Config& config) {
   if (*same_site == session::SameSite::kNone && !config.CookieSecure) {
     return base::Fail(R"(cookie_same_site = "None" needs cookie_secure = true)");
   }
+  out.previous_keys = config.SessionPreviousKeys;
+  out.attributes.secure = config.CookieSecure;
+  out.attributes.http_only = config.CookieHttpOnly;
+  out.attributes.same_site = *same_site;
   return {};
 }
 
-// The login throttle's count and durations, parsed into `out`.
-base::Status CheckLoginThrottle(const Config& config, ConfigDurations& out) {
+// The login throttle's count and durations; `out` set when the count is
+// above 0.
+base::Status CheckLoginThrottle(const Config& config, std::optional<store::LoginLimits>& out) {
   if (auto st = CheckRange("login_max_failures", config.LoginMaxFailures, 0, kMaxLoginFailures);
       !st) {
     return st;
   }
+  std::chrono::nanoseconds window{0}, ban{0};
   const struct {
     std::string_view key;
     const std::string& text;
     std::chrono::nanoseconds& parsed;
   } login_durations[] = {
-      {"login_failure_window", config.LoginFailureWindow, out.login_failure_window},
-      {"login_ban", config.LoginBan, out.login_ban},
+      {"login_failure_window", config.LoginFailureWindow, window},
+      {"login_ban", config.LoginBan, ban},
   };
   for (const auto& d : login_durations) {
     auto parsed = base::ParseDuration(d.text);
@@ -171,15 +177,21 @@ base::Status CheckLoginThrottle(const Config& config, ConfigDurations& out) {
     }
     d.parsed = *parsed;
   }
+  if (config.LoginMaxFailures > 0) {
+    out = store::LoginLimits{config.LoginMaxFailures,
+                             std::chrono::ceil<std::chrono::microseconds>(window),
+                             std::chrono::ceil<std::chrono::microseconds>(ban)};
+  }
   return {};
 }
 
-// The HTTP time-outs, parsed into `out`; empty means none.
-base::Status CheckHTTPTimeouts(const Config& config, ConfigDurations& out) {
+// The HTTP time-outs, parsed into `out` (rounded up to milliseconds); empty
+// means none.
+base::Status CheckHTTPTimeouts(const Config& config, Settings& out) {
   const struct {
     std::string_view key;
     const std::string& text;
-    std::chrono::nanoseconds& parsed;
+    std::chrono::milliseconds& parsed;
   } timeouts[] = {
       {"http_header_timeout", config.HTTPHeaderTimeout, out.http_header_timeout},
       {"http_idle_timeout", config.HTTPIdleTimeout, out.http_idle_timeout},
@@ -188,14 +200,14 @@ base::Status CheckHTTPTimeouts(const Config& config, ConfigDurations& out) {
     if (t.text.empty()) continue;
     auto parsed = base::ParseDuration(t.text);
     if (!parsed) return base::Fail(std::string(t.key) + ": " + parsed.error().Text());
-    t.parsed = *parsed;
+    t.parsed = std::chrono::ceil<std::chrono::milliseconds>(*parsed);
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<ConfigDurations> CheckRanges(const Config& config) {
+base::Result<Settings> CheckSettings(const Config& config) {
   const struct {
     std::string_view key;
     std::int64_t value, lo, hi;
@@ -210,18 +222,35 @@ base::Result<ConfigDurations> CheckRanges(const Config& config) {
   for (const auto& r : ranges) {
     if (auto st = CheckRange(r.key, r.value, r.lo, r.hi); !st) return std::unexpected(st.error());
   }
-  ConfigDurations out;
+  Settings out;
+  out.bind_addr = config.BindAddr;
+  out.database_url = config.DatabaseURL;
+  out.session_key = config.SessionKey;
+  // The ranges above keep each of these within its type.
+  out.database_max_conns = static_cast<int>(config.DatabaseMaxConns);
+  out.bcrypt_threads = static_cast<unsigned>(config.BcryptThreads);
+  out.io_threads = static_cast<unsigned>(config.IOThreads);
+  out.bcrypt_cost = static_cast<int>(config.BcryptCost);
+  out.database_prepared = config.DatabasePrepared;
+  out.admin_addr = config.AdminAddr;
+  out.http_max_conns = static_cast<std::size_t>(config.HTTPMaxConns);
+  out.http_max_request_memory = static_cast<std::size_t>(config.HTTPMaxRequestMemoryMiB) << 20;
   if (!config.ShutdownGrace.empty()) {
     auto grace = base::ParseDuration(config.ShutdownGrace);
     if (!grace) return base::Fail("shutdown_grace: " + grace.error().Text());
     out.shutdown_grace = *grace;
+    out.shutdown_grace_text = config.ShutdownGrace;
   }
   auto timeout = base::ParseDuration(config.DatabaseTimeout);
   if (!timeout) return base::Fail("database_timeout: " + timeout.error().Text());
   out.database_timeout = *timeout;
   if (auto st = CheckOrigins(config.CorsAllowedOrigins); !st) return std::unexpected(st.error());
-  if (auto st = CheckCookies(config); !st) return std::unexpected(st.error());
-  if (auto st = CheckLoginThrottle(config, out); !st) return std::unexpected(st.error());
+  out.cors_allowed_origins = config.CorsAllowedOrigins;
+  if (auto st = CheckCookies(config, out.cookies); !st) return std::unexpected(st.error());
+  out.session_logout = config.SessionLogout;
+  if (auto st = CheckLoginThrottle(config, out.login_limits); !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = CheckHTTPTimeouts(config, out); !st) return std::unexpected(st.error());
   return out;
 }

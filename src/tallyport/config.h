@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/cookie_store.h"
+#include "store/login_limits.h"
 
 namespace tallyport {
 
@@ -180,20 +182,40 @@ inline constexpr std::size_t kMinSessionKeyFileBytes = 32;
 //    file.
 base::Status LoadSessionKey(std::string_view credentials_dir, Config& cfg);
 
-// A Config's durations, parsed by CheckRanges.
-struct ConfigDurations {
-  // Unset when ShutdownGrace is empty: the signals keep their default action.
+// What the service runs with: a Config whose values have passed
+// CheckSettings, in the types the service uses. Only CheckSettings makes one,
+// so a Settings never holds a value out of range.
+struct Settings {
+  std::string bind_addr;
+  std::string database_url;
+  // The session key (from the file, the key file or the credential) and
+  // the cookies' previous keys and attributes.
+  std::string session_key;
+  session::CookieOptions cookies;
+  int database_max_conns = 0;   // 0: two per hardware thread
+  unsigned bcrypt_threads = 0;  // 0: one per hardware thread
+  unsigned io_threads = 0;      // 0: one per hardware thread but one
+  int bcrypt_cost = 4;
+  bool database_prepared = true;
+  std::string admin_addr;  // empty: none
+  // Unset when shutdown_grace is empty: the signals keep their default
+  // action. The text as written names it in messages.
   std::optional<std::chrono::nanoseconds> shutdown_grace;
+  std::string shutdown_grace_text;
   std::chrono::nanoseconds database_timeout{0};
-  std::chrono::nanoseconds login_failure_window{0};
-  std::chrono::nanoseconds login_ban{0};
-  // Zero when the key is empty or zero: no limit.
-  std::chrono::nanoseconds http_header_timeout{0};
-  std::chrono::nanoseconds http_idle_timeout{0};
+  std::vector<std::string> cors_allowed_origins;
+  bool session_logout = false;
+  // Set when login_max_failures is above 0.
+  std::optional<store::LoginLimits> login_limits;
+  std::size_t http_max_conns = 0;           // 0: derived from the open-file limit
+  std::size_t http_max_request_memory = 0;  // bytes
+  // Zero: no limit.
+  std::chrono::milliseconds http_header_timeout{0};
+  std::chrono::milliseconds http_idle_timeout{0};
 };
 
 // Checks what the TOML types leave open, in this order, and fails with the
-// first check's text:
+// first check's text; otherwise returns the Settings the values make:
 //   "database_max_conns must lie between 0 and 10000, not N"
 //   "io_threads must lie between 0 and 256, not N"
 //   "bcrypt_threads must lie between 0 and 256, not N"
@@ -218,6 +240,6 @@ struct ConfigDurations {
 //     empty)
 //   "http_idle_timeout: " likewise
 // Returns the parsed durations otherwise.
-base::Result<ConfigDurations> CheckRanges(const Config& config);
+base::Result<Settings> CheckSettings(const Config& config);
 
 }  // namespace tallyport

@@ -329,7 +329,7 @@ TEST(LoadSessionKeyTest, TakesTheKeyFromTheKeyFileOrTheCredential) {
   }
 }
 
-TEST(CheckRangesTest, BoundsAndDurations) {
+TEST(CheckSettingsTest, BoundsAndDurations) {
   struct Case {
     std::string name;
     void (*set)(Config&);
@@ -498,37 +498,58 @@ TEST(CheckRangesTest, BoundsAndDurations) {
     SCOPED_TRACE(c.name);
     Config cfg = NewConfig();
     c.set(cfg);
-    auto checked = CheckRanges(cfg);
+    auto checked = CheckSettings(cfg);
     EXPECT_EQ(checked.has_value() ? "" : checked.error().Text(), c.text);
   }
 }
 
-TEST(CheckRangesTest, ParsesTheDurations) {
+// The settings a checked configuration makes, in the service's types.
+TEST(CheckSettingsTest, ParsesIntoTheServicesTypes) {
   Config cfg = NewConfig();
-  auto defaults = CheckRanges(cfg);
+  auto defaults = CheckSettings(cfg);
   ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->bind_addr, ":8000");
+  EXPECT_EQ(defaults->bcrypt_cost, 4);
+  EXPECT_EQ(defaults->io_threads, 0u);
   EXPECT_EQ(defaults->shutdown_grace, std::nullopt);
   EXPECT_EQ(defaults->database_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(defaults->login_failure_window, std::chrono::minutes(10));
-  EXPECT_EQ(defaults->login_ban, std::chrono::minutes(15));
-  EXPECT_EQ(defaults->http_header_timeout, std::chrono::nanoseconds(0));
-  EXPECT_EQ(defaults->http_idle_timeout, std::chrono::nanoseconds(0));
+  EXPECT_EQ(defaults->login_limits, std::nullopt);
+  EXPECT_EQ(defaults->cookies.attributes.same_site, session::SameSite::kUnset);
+  EXPECT_EQ(defaults->http_max_request_memory, std::size_t{64} << 20);
+  EXPECT_EQ(defaults->http_header_timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(defaults->http_idle_timeout, std::chrono::milliseconds(0));
 
   cfg.ShutdownGrace = "1m30s";
   cfg.DatabaseTimeout = "0s";
+  cfg.IOThreads = 3;
+  cfg.DatabaseMaxConns = 7;
   cfg.LoginMaxFailures = 5;
   cfg.LoginFailureWindow = "1m0.5s";
   cfg.LoginBan = "2s";
+  cfg.CookieSecure = true;
+  cfg.CookieSameSite = "None";
+  cfg.SessionPreviousKeys = {"old"};
+  cfg.HTTPMaxRequestMemoryMiB = 3;
   cfg.HTTPHeaderTimeout = "10s";
-  cfg.HTTPIdleTimeout = "1m30s";
-  auto set = CheckRanges(cfg);
+  cfg.HTTPIdleTimeout = "1m30.0001s";
+  auto set = CheckSettings(cfg);
   ASSERT_TRUE(set.has_value());
-  EXPECT_EQ(set->login_failure_window, std::chrono::milliseconds(60500));
-  EXPECT_EQ(set->login_ban, std::chrono::seconds(2));
+  EXPECT_EQ(set->io_threads, 3u);
+  EXPECT_EQ(set->database_max_conns, 7);
+  ASSERT_TRUE(set->login_limits.has_value());
+  EXPECT_EQ(set->login_limits->max_failures, 5);
+  EXPECT_EQ(set->login_limits->window, std::chrono::milliseconds(60500));
+  EXPECT_EQ(set->login_limits->ban, std::chrono::seconds(2));
   EXPECT_EQ(set->shutdown_grace, std::chrono::seconds(90));
+  EXPECT_EQ(set->shutdown_grace_text, "1m30s");
   EXPECT_EQ(set->database_timeout, std::chrono::nanoseconds(0));
+  EXPECT_EQ(set->cookies.attributes.same_site, session::SameSite::kNone);
+  EXPECT_TRUE(set->cookies.attributes.secure);
+  EXPECT_EQ(set->cookies.previous_keys, std::vector<std::string>{"old"});
+  EXPECT_EQ(set->http_max_request_memory, std::size_t{3} << 20);
   EXPECT_EQ(set->http_header_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(set->http_idle_timeout, std::chrono::seconds(90));
+  // Rounded up to whole milliseconds.
+  EXPECT_EQ(set->http_idle_timeout, std::chrono::milliseconds(90001));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "tallyport/run_context.h"
 #include "tallyport/database.h"
+#include "tallyport/run_context.h"
 
 namespace tallyport {
 namespace {
@@ -33,14 +33,14 @@ unsigned HardwareThreads() {
 // I/O of a core's worth of requests with about a quarter less CPU per
 // request, and bcrypt has threads of its own. So by default all hardware
 // threads but one.
-unsigned IOThreads(std::int64_t configured) {
-  if (configured > 0) return static_cast<unsigned>(configured);
+unsigned IOThreads(unsigned configured) {
+  if (configured > 0) return configured;
   return std::max(1u, HardwareThreads() - 1);
 }
 
 // The password threads: by default one per hardware thread.
-unsigned PasswordThreads(std::int64_t configured) {
-  return configured > 0 ? static_cast<unsigned>(configured) : HardwareThreads();
+unsigned PasswordThreads(unsigned configured) {
+  return configured > 0 ? configured : HardwareThreads();
 }
 
 // The admin listener's bounds: its clients are a few probes and scrapers,
@@ -56,16 +56,15 @@ constexpr std::int64_t kOwnDescriptors = 32;
 
 }  // namespace
 
-Service::Service(const Config& config, const ConfigDurations& durations)
-    : config_(config),
-      durations_(durations),
-      io_threads_(IOThreads(config.IOThreads)),
+Service::Service(Settings settings)
+    : settings_(std::move(settings)),
+      io_threads_(IOThreads(settings_.io_threads)),
       io_(static_cast<int>(io_threads_)) {}
 
 base::Result<std::unique_ptr<Service>> Service::Build(const Config& config) {
-  auto durations = CheckRanges(config);
-  if (!durations) return std::unexpected(durations.error());
-  std::unique_ptr<Service> s(new Service(config, *durations));
+  auto settings = CheckSettings(config);
+  if (!settings) return std::unexpected(settings.error());
+  std::unique_ptr<Service> s(new Service(std::move(*settings)));
   if (auto st = s->OpenDB(); !st) return std::unexpected(st.error());
   base::Status built = s->BuildHandlers();
   if (built) built = s->Listen();
@@ -78,10 +77,10 @@ base::Result<std::unique_ptr<Service>> Service::Build(const Config& config) {
 
 base::Status Service::OpenDB() {
   pg::PoolOptions options;
-  options.max_conns = static_cast<int>(config_.DatabaseMaxConns);
-  options.prepared = config_.DatabasePrepared;
-  options.statement_timeout = durations_.database_timeout;
-  auto db = newDB(io_, config_.DatabaseURL, options);
+  options.max_conns = settings_.database_max_conns;
+  options.prepared = settings_.database_prepared;
+  options.statement_timeout = settings_.database_timeout;
+  auto db = newDB(io_, settings_.database_url, options);
   if (!db) return std::unexpected(db.error());
   pool_ = std::move(*db);
   return {};
@@ -89,32 +88,21 @@ base::Status Service::OpenDB() {
 
 base::Status Service::BuildHandlers() {
   // Counted only when something can show them.
-  if (!config_.AdminAddr.empty()) metrics_.emplace();
-  workers_.emplace(PasswordThreads(config_.BcryptThreads));
-  auto passwords = password::PasswordHasher::OnQueue(static_cast<int>(config_.BcryptCost),
-                                                     workers_->queue(), BcryptObserver());
+  if (!settings_.admin_addr.empty()) metrics_.emplace();
+  workers_.emplace(PasswordThreads(settings_.bcrypt_threads));
+  auto passwords =
+      password::PasswordHasher::OnQueue(settings_.bcrypt_cost, workers_->queue(), BcryptObserver());
   if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
   passwords_ = std::move(*passwords);
   store_ = store::sqlstore::NewStore(pool_, passwords_);
-  session::CookieOptions cookies;
-  cookies.previous_keys = config_.SessionPreviousKeys;
-  cookies.attributes.secure = config_.CookieSecure;
-  cookies.attributes.http_only = config_.CookieHttpOnly;
-  // CheckRanges has refused any other spelling.
-  cookies.attributes.same_site =
-      session::ParseSameSite(config_.CookieSameSite).value_or(session::SameSite::kUnset);
-  sessionStore_.emplace(config_.SessionKey, std::move(cookies));
+  sessionStore_.emplace(settings_.session_key, settings_.cookies);
   RouteOptions options;
-  options.session_logout = config_.SessionLogout;
-  options.allowed_origins = config_.CorsAllowedOrigins;
+  options.session_logout = settings_.session_logout;
+  options.allowed_origins = settings_.cors_allowed_origins;
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
   server_->SetMetrics(counted());
-  if (config_.LoginMaxFailures > 0) {
-    throttle_.emplace(
-        *pool_, store::LoginLimits{
-                    config_.LoginMaxFailures,
-                    std::chrono::ceil<std::chrono::microseconds>(durations_.login_failure_window),
-                    std::chrono::ceil<std::chrono::microseconds>(durations_.login_ban)});
+  if (settings_.login_limits) {
+    throttle_.emplace(*pool_, *settings_.login_limits);
     server_->SetLoginThrottle(&*throttle_);
   }
   return {};
@@ -137,7 +125,7 @@ password::PasswordHasher::Observer Service::BcryptObserver() {
 // from opening a connection or the admin listener from answering. Fails when
 // the limit leaves none.
 base::Result<std::size_t> Service::ClientConnections() const {
-  if (config_.HTTPMaxConns > 0) return static_cast<std::size_t>(config_.HTTPMaxConns);
+  if (settings_.http_max_conns > 0) return settings_.http_max_conns;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur > (rlim_t{1} << 30)) {
@@ -145,7 +133,7 @@ base::Result<std::size_t> Service::ClientConnections() const {
   }
   const std::int64_t files = static_cast<std::int64_t>(limit.rlim_cur);
   const std::int64_t kept = pool_->MaxConns() +
-                            (config_.AdminAddr.empty() ? 0 : std::int64_t{kAdminMaxConns}) +
+                            (settings_.admin_addr.empty() ? 0 : std::int64_t{kAdminMaxConns}) +
                             kOwnDescriptors;
   if (files <= kept) {
     return base::Fail("http_max_conns: the open-file limit of " + std::to_string(files) +
@@ -160,17 +148,16 @@ base::Result<std::size_t> Service::ClientConnections() const {
 http::ServerOptions Service::ListenerOptions() const {
   http::ServerOptions options;
   options.error_sink = [](std::string_view line) { log::WriteStdLine(line); };
-  options.header_timeout =
-      std::chrono::ceil<std::chrono::milliseconds>(durations_.http_header_timeout);
-  options.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(durations_.http_idle_timeout);
+  options.header_timeout = settings_.http_header_timeout;
+  options.idle_timeout = settings_.http_idle_timeout;
   // A body over the limit is answered as the service's other errors are.
   options.refusal_bodies.body_too_large = "{\"error\":\"http: request body too large\"}\n";
   // Waiting connections get a moment to send a request already on its way,
   // but never more than half the grace period.
-  if (durations_.shutdown_grace) {
+  if (settings_.shutdown_grace) {
     options.drain_wait = std::min(
         options.drain_wait,
-        std::chrono::duration_cast<std::chrono::milliseconds>(*durations_.shutdown_grace / 2));
+        std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.shutdown_grace / 2));
   }
   return options;
 }
@@ -183,7 +170,7 @@ base::Status Service::Listen() {
   // listener's are not.
   http::ServerOptions public_options = options;
   public_options.max_connections = *max_conns;
-  public_options.request_memory = static_cast<std::size_t>(config_.HTTPMaxRequestMemoryMiB) << 20;
+  public_options.request_memory = settings_.http_max_request_memory;
   if (Metrics* metrics = counted()) {
     public_options.on_rejection = [metrics](http::Rejection why) {
       metrics->ObserveRejection(why);
@@ -192,7 +179,7 @@ base::Status Service::Listen() {
   public_.emplace(
       io_, [this](http::ResponseWriter& w, http::Request& r) { return server_->ServeHTTP(w, r); },
       public_options);
-  if (auto listened = public_->Listen(config_.BindAddr); !listened) return listened;
+  if (auto listened = public_->Listen(settings_.bind_addr); !listened) return listened;
   if (!metrics_) return {};
   admin_.emplace(*metrics_, *pool_, &*public_);
   http::ServerOptions admin_options = options;
@@ -201,7 +188,7 @@ base::Status Service::Listen() {
   adminServer_.emplace(
       io_, [this](http::ResponseWriter& w, http::Request& r) { return admin_->ServeHTTP(w, r); },
       admin_options);
-  if (auto listened = adminServer_->Listen(config_.AdminAddr); !listened) {
+  if (auto listened = adminServer_->Listen(settings_.admin_addr); !listened) {
     return base::Fail("admin_addr: " + listened.error().Text());
   }
   return {};
@@ -210,7 +197,7 @@ base::Status Service::Listen() {
 base::Status Service::Serve() {
   asio::co_spawn(io_, ServeListener(*public_), asio::detached);
   if (adminServer_) asio::co_spawn(io_, ServeListener(*adminServer_), asio::detached);
-  if (durations_.shutdown_grace) {
+  if (settings_.shutdown_grace) {
     signals_.emplace(io_, SIGTERM, SIGINT);
     asio::co_spawn(io_, Drain(), asio::detached);
   }
@@ -248,10 +235,10 @@ asio::awaitable<void> Service::Drain() {
   });
   if (admin_) admin_->SetDraining();
   public_->Shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + *durations_.shutdown_grace;
+  const auto deadline = std::chrono::steady_clock::now() + *settings_.shutdown_grace;
   if (!co_await Drained(*public_, deadline)) {
     log::Fatal("shutdown: " + std::to_string(public_->OpenConnections()) +
-               " connections still open after " + config_.ShutdownGrace);
+               " connections still open after " + settings_.shutdown_grace_text);
   }
   if (adminServer_) {
     adminServer_->Shutdown();

@@ -35,7 +35,7 @@ namespace tallyport {
 
 class Service {
  public:
-  // Checks `config` (CheckRanges), opens and pings the database (newDB),
+  // Checks `config` (CheckSettings), opens and pings the database (newDB),
   // builds every object and binds the listeners. Errors: the range check's
   // text, newDB's error, "password hasher: TEXT", "http_max_conns: TEXT"
   // when the open-file limit leaves no descriptor for client connections,
@@ -53,7 +53,7 @@ class Service {
   base::Status Serve();
 
  private:
-  Service(const Config& config, const ConfigDurations& durations);
+  explicit Service(Settings settings);
 
   base::Status OpenDB();
   base::Status BuildHandlers();
@@ -68,8 +68,7 @@ class Service {
   boost::asio::awaitable<bool> Drained(http::Server& listener,
                                        std::chrono::steady_clock::time_point deadline);
 
-  const Config config_;
-  const ConfigDurations durations_;
+  const Settings settings_;
   const unsigned io_threads_;
   boost::asio::io_context io_;
   std::shared_ptr<pg::Pool> pool_;
