@@ -37,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // Replaces the value of every Date header with "X" after checking its form.
 std::string MaskDate(std::string reply) {
@@ -132,8 +133,7 @@ class ServerTest : public ::testing::Test {
         released.wait();
       });
     }
-    for (int i = 0; i < 400 && held->load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    return held->load() == 2;
+    return testing::Eventually([&] { return held->load() == 2; });
   }
 
   std::vector<std::string> Lines() {
@@ -175,6 +175,7 @@ class ServerTest : public ::testing::Test {
     } else if (r.path == "/remote") {
       w.Write(r.remote_addr);
     } else if (r.path == "/slow") {
+      slow_running_ = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(300ms);
       co_await timer.async_wait(asio::use_awaitable);
@@ -200,7 +201,8 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<Rejection> rejections_;
-  std::optional<base::Status> served_;  // what Serve returned, once it has
+  std::optional<base::Status> served_;     // what Serve returned, once it has
+  std::atomic<bool> slow_running_{false};  // a /slow handler has begun
 };
 
 std::string Reply(std::string_view status_line, std::string_view headers, std::string_view body) {
@@ -676,7 +678,7 @@ TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
   testing::Conn client(port_);
   const bool connected = client.ok();
   release.set_value();
-  for (int i = 0; i < 400 && Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Eventually([&] { return Lines().size() >= 2; }));
   for (int fd : spare) close(fd);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
@@ -714,9 +716,8 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   testing::Conn late(port_);
   testing::Conn silent(port_);
-  for (int i = 0; i < 200 && server_->OpenConnections() < 5; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_->OpenConnections(), 5u);
-  std::this_thread::sleep_for(50ms);  // the slow handler is running
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return slow_running_.load(); }));
 
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
@@ -737,8 +738,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
     EXPECT_GE(closed, 300ms);
     EXPECT_LT(closed, 3s) << "a waiting connection was not closed";
   }
-  for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 
   testing::Conn after(port_);
   EXPECT_FALSE(after.ok()) << "still accepting after Shutdown";
@@ -759,8 +759,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   ASSERT_EQ(ReadOne(used), kSmall);
   testing::Conn stalled(port_);
   stalled.Send("G");
-  for (int i = 0; i < 200 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_->OpenConnections(), 2u);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
   std::this_thread::sleep_for(50ms);  // the server has read the "G"
 
   // Hold both I/O threads while the request arrives and the shutdown begins.
@@ -780,8 +779,7 @@ TEST_F(ServerTest, ShutdownServesWhatArrivedAndStopsWaitingForHeads) {
   const auto stalled_closed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(stalled_closed, 100ms);
   EXPECT_LT(stalled_closed, 3s) << "the stalled connection was not closed";
-  for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 // Connections that the kernel completed while no I/O thread could accept them
@@ -803,8 +801,7 @@ TEST_F(ServerTest, ShutdownServesTheListenQueueBeforeItStops) {
   EXPECT_FALSE(server_->Stopped()) << "stopped with the listen queue unserved";
   release.set_value();
 
-  for (int i = 0; i < 400 && !server_->Stopped(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(server_->Stopped());
+  EXPECT_TRUE(Eventually([&] { return server_->Stopped(); }));
   EXPECT_EQ(server_->OpenConnections(), 0u);
   for (auto& c : queued) {
     EXPECT_EQ(ReadAll(*c),
@@ -863,15 +860,6 @@ TEST_F(ServerTest, AcceptedConnectionsProbeTheirPeers) {
     ASSERT_EQ(getsockopt(fd, c.level, c.name, &value, &len), 0);
     EXPECT_EQ(value, c.want);
   }
-}
-
-// Waits up to 5 s for `done`; true once it holds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 // At the bound a new connection is closed at once, unanswered and counted;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ std::string MakeRequest(std::string_view method, std::string_view target, std::s
 
 // A free TCP port on 127.0.0.1 (bound and released; small race accepted).
 int FreePort();
+
+// Polls `done` every 5 ms until it holds or `timeout` has passed; whether it
+// held. For state another thread reaches (a count, a file's lines), never
+// for ordering that a latch can give.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The tallyport binary as a child process.
 class Service {
