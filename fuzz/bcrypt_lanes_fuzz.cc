@@ -20,16 +20,16 @@
 
 namespace {
 
-namespace model = tallyport::model;
+namespace pw = tallyport::password;
 
 constexpr int kCost = 4;
 constexpr std::string_view kSeparator = "\xff\xff";
 
-password::EksDigest BotanDigest(std::string_view password,
-                                const std::array<std::uint8_t, password::kSaltBytes>& salt) {
+pw::EksDigest BotanDigest(std::string_view password,
+                                const std::array<std::uint8_t, pw::kSaltBytes>& salt) {
   const std::string key = std::string(password) + '\0';
   constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
-  password::EksDigest text;
+  pw::EksDigest text;
   std::copy(kMagic.begin(), kMagic.end(), text.begin());
   Botan::Blowfish blowfish;
   blowfish.salted_set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
@@ -39,11 +39,11 @@ password::EksDigest BotanDigest(std::string_view password,
 }
 
 template <std::size_t N>
-void CheckLanes(const std::vector<password::EksLane>& lanes) {
-  std::array<password::EksDigest, N> digests;
+void CheckLanes(const std::vector<pw::EksLane>& lanes) {
+  std::array<pw::EksDigest, N> digests;
   const auto st =
-      password::EksBlowfishHash<N>(kCost, std::span<const password::EksLane, N>(lanes.data(), N),
-                                   std::span<password::EksDigest, N>(digests));
+      pw::EksBlowfishHash<N>(kCost, std::span<const pw::EksLane, N>(lanes.data(), N),
+                                   std::span<pw::EksDigest, N>(digests));
   TP_FUZZ_CHECK(st.has_value());
   for (std::size_t i = 0; i < N; ++i) {
     TP_FUZZ_CHECK(digests[i] == BotanDigest(lanes[i].password, lanes[i].salt));
@@ -53,15 +53,15 @@ void CheckLanes(const std::vector<password::EksLane>& lanes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < password::kSaltBytes) return 0;
-  std::array<std::uint8_t, password::kSaltBytes> salt;
+  if (size < pw::kSaltBytes) return 0;
+  std::array<std::uint8_t, pw::kSaltBytes> salt;
   std::copy_n(data, salt.size(), salt.begin());
   std::string_view rest(reinterpret_cast<const char*>(data) + salt.size(), size - salt.size());
 
-  std::vector<password::EksLane> lanes;
-  while (lanes.size() < password::kMaxLanes) {
+  std::vector<pw::EksLane> lanes;
+  while (lanes.size() < pw::kMaxLanes) {
     const std::size_t end = rest.find(kSeparator);
-    password::EksLane lane{rest.substr(0, end), salt};
+    pw::EksLane lane{rest.substr(0, end), salt};
     std::rotate(salt.begin(), salt.begin() + 1, salt.end());
     lanes.push_back(lane);
     if (end == std::string_view::npos) break;
