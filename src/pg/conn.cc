@@ -366,11 +366,11 @@ std::string ClientErrorText(std::string_view msg) {
 
 namespace {
 
-// `io` is the executor the finished connection's waits run on.
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings,
-                                                                     asio::any_io_executor io,
-                                                                     Deadline deadline) {
-  auto ex = co_await asio::this_coro::executor;
+using PGconnPtr = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+
+// Starts a non-blocking connection with the settings' keywords; the result
+// may hold nullptr (out of memory) or a connection already CONNECTION_BAD.
+PGconnPtr StartConnect(const ConnSettings& settings) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
   for (const auto& [key, value] : settings.params) {
@@ -379,27 +379,69 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  return PGconnPtr(PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
+}
 
-  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
-      PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
+// The error of a failed connection attempt `c` (nullptr when none was
+// allocated), naming the host, user and database libpq used.
+base::Error ConnectError(const ConnSettings& settings, PGconn* c, ConnectFailure failure) {
+  const char* host = c != nullptr ? PQhost(c) : nullptr;
+  const char* user = c != nullptr ? PQuser(c) : nullptr;
+  const char* db = c != nullptr ? PQdb(c) : nullptr;
+  const std::string h = host != nullptr ? host : settings.host;
+  const std::string u = user != nullptr ? user : settings.user;
+  const std::string d = db != nullptr ? db : settings.database;
+  const char* port = c != nullptr ? PQport(c) : nullptr;
+  // Host, user and database are named as they are, unless libpq read one
+  // out of a password's place (a URL password with an unescaped "@", whose
+  // rest it takes for the host and port): that one is hidden wherever it
+  // shows, the port too.
+  const Redactor& r = settings.redactor;
+  failure.cause = r.Hide(r.Hide(r.Hide(std::move(failure.cause), h), u), d);
+  if (port != nullptr) failure.cause = r.Hide(std::move(failure.cause), port);
+  return base::Error(ConnectFailureText(r.Shown(h), r.Shown(u), r.Shown(d), failure),
+                     std::string(kCannotConnect));
+}
+
+// Drives PQconnectPoll on `c` until the connection is made (nullopt) or
+// fails, or `bound` passes (with `timer` set to it; no timer, no bound).
+asio::awaitable<std::optional<ConnectFailure>> PollConnect(PGconn* c, Deadline bound,
+                                                           asio::steady_timer* timer) {
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  ConnectStage stage = ConnectStage::kDial;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) co_return ClassifyConnectError(PQerrorMessage(c), stage);
+    stage = StageOf(PQstatus(c));
+    auto what =
+        polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
+    auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer);
+    if (result == Wait::kTimeout) {
+      std::string after = base::FormatDuration(bound.bound);
+      if (stage == ConnectStage::kDial) {
+        co_return ConnectFailure{"dial error", "timeout: dial " + DialTargetOf(c) +
+                                                   ": no connection within " + after};
+      }
+      co_return ConnectFailure{"failed to receive message",
+                               "timeout: no reply from server within " + after};
+    }
+    if (result == Wait::kError) {
+      co_return ConnectFailure{
+          stage == ConnectStage::kDial ? "dial error" : "failed to receive message",
+          "waiting for the socket: " + ec.message()};
+    }
+    polling = PQconnectPoll(c);
+  }
+  co_return std::nullopt;
+}
+
+// `io` is the executor the finished connection's waits run on.
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnSettings& settings,
+                                                                     asio::any_io_executor io,
+                                                                     Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  PGconnPtr conn = StartConnect(settings);
   auto fail = [&](ConnectFailure failure) {
-    PGconn* c = conn.get();
-    const char* host = c != nullptr ? PQhost(c) : nullptr;
-    const char* user = c != nullptr ? PQuser(c) : nullptr;
-    const char* db = c != nullptr ? PQdb(c) : nullptr;
-    const std::string h = host != nullptr ? host : settings.host;
-    const std::string u = user != nullptr ? user : settings.user;
-    const std::string d = db != nullptr ? db : settings.database;
-    const char* port = c != nullptr ? PQport(c) : nullptr;
-    // Host, user and database are named as they are, unless libpq read one
-    // out of a password's place (a URL password with an unescaped "@", whose
-    // rest it takes for the host and port): that one is hidden wherever it
-    // shows, the port too.
-    const Redactor& r = settings.redactor;
-    failure.cause = r.Hide(r.Hide(r.Hide(std::move(failure.cause), h), u), d);
-    if (port != nullptr) failure.cause = r.Hide(std::move(failure.cause), port);
-    return base::Fail(ConnectFailureText(r.Shown(h), r.Shown(u), r.Shown(d), failure),
-                      std::string(kCannotConnect));
+    return base::Fail(ConnectError(settings, conn.get(), std::move(failure)));
   };
   if (!conn) co_return fail({"failed to allocate connection", "out of memory"});
   PGconn* c = conn.get();
@@ -415,31 +457,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ConnectOnStrand(const ConnS
   if (deadline.at < bound.at) bound = deadline;
   std::optional<asio::steady_timer> timer;
   if (!bound.None()) timer.emplace(ex, bound.at);
-
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  ConnectStage stage = ConnectStage::kDial;
-  while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) {
-      co_return fail(ClassifyConnectError(PQerrorMessage(c), stage));
-    }
-    stage = StageOf(PQstatus(c));
-    auto what =
-        polling == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
-    auto [result, ec] = co_await WaitSocket(PQsocket(c), what, timer ? &*timer : nullptr);
-    if (result == Wait::kTimeout) {
-      std::string after = base::FormatDuration(bound.bound);
-      if (stage == ConnectStage::kDial) {
-        co_return fail(
-            {"dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after});
-      }
-      co_return fail(
-          {"failed to receive message", "timeout: no reply from server within " + after});
-    }
-    if (result == Wait::kError) {
-      co_return fail({stage == ConnectStage::kDial ? "dial error" : "failed to receive message",
-                      "waiting for the socket: " + ec.message()});
-    }
-    polling = PQconnectPoll(c);
+  if (auto failure = co_await PollConnect(c, bound, timer ? &*timer : nullptr)) {
+    co_return fail(std::move(*failure));
   }
   if (PQsetnonblocking(c, 1) != 0) {
     co_return fail({"failed to receive message", ClientErrorText(PQerrorMessage(c))});
@@ -545,6 +564,30 @@ asio::awaitable<base::Status> Conn::Flush() {
   }
 }
 
+namespace {
+
+// Appends the rows of the tuples result `r` to `rows`, NULL as nullopt.
+void AppendRows(const PGresult* r, std::vector<Row>& rows) {
+  const int count = PQntuples(r);
+  const int cols = PQnfields(r);
+  rows.reserve(rows.size() + static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(cols));
+    for (int j = 0; j < cols; ++j) {
+      if (PQgetisnull(r, i, j)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(
+            std::string(PQgetvalue(r, i, j), static_cast<std::size_t>(PQgetlength(r, i, j))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
   std::optional<base::Error> first_error;
   for (;;) {
@@ -573,24 +616,7 @@ asio::awaitable<base::Status> Conn::Collect(QueryResult* out) {
     PGresult* r = result.get();
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
-        if (out != nullptr && !first_error) {
-          const int rows = PQntuples(r);
-          const int cols = PQnfields(r);
-          out->rows.reserve(out->rows.size() + static_cast<std::size_t>(rows));
-          for (int i = 0; i < rows; ++i) {
-            Row row;
-            row.reserve(static_cast<std::size_t>(cols));
-            for (int j = 0; j < cols; ++j) {
-              if (PQgetisnull(r, i, j)) {
-                row.emplace_back(std::nullopt);
-              } else {
-                row.emplace_back(std::string(PQgetvalue(r, i, j),
-                                             static_cast<std::size_t>(PQgetlength(r, i, j))));
-              }
-            }
-            out->rows.push_back(std::move(row));
-          }
-        }
+        if (out != nullptr && !first_error) AppendRows(r, out->rows);
         break;
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
