@@ -34,6 +34,22 @@ constexpr bool IsPlainAscii(unsigned char c) {
 // IsPlainAscii by table, for the scan of the runs that are copied as they are.
 constexpr auto kPlainAscii = ByteTable(IsPlainAscii);
 
+// Appends the escape of an ASCII byte that is not printed as it is: a
+// quote, a backslash, a control or DEL.
+void AppendAsciiEscape(std::string& out, char c) {
+  constexpr std::string_view kNamed[][2] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\a", "\\a"},
+                                            {"\b", "\\b"},  {"\f", "\\f"},  {"\n", "\\n"},
+                                            {"\r", "\\r"},  {"\t", "\\t"},  {"\v", "\\v"}};
+  for (const auto& [byte, escape] : kNamed) {
+    if (byte.front() == c) {
+      out += escape;
+      return;
+    }
+  }
+  out += "\\x";
+  AppendHex(out, static_cast<unsigned char>(c), 2);
+}
+
 }  // namespace
 
 bool IsPrint(char32_t c) {
@@ -57,38 +73,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
     } else if (d.code_point < 0x80) {
-      switch (d.code_point) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:  // other controls and DEL
-          out += "\\x";
-          AppendHex(out, d.code_point, 2);
-      }
+      AppendAsciiEscape(out, static_cast<char>(d.code_point));
     } else if (IsPrint(d.code_point)) {
       out.append(s.data() + i, d.length);
     } else if (d.code_point <= 0xFFFF) {

@@ -91,6 +91,52 @@ std::string QuoteByte(unsigned char c) {
   return quoted;
 }
 
+// Appends what the escape at `p` (its backslash) stands for; returns the
+// first byte after it. ScanString has checked it is whole and well formed.
+const unsigned char* DecodeEscape(const unsigned char* p, const unsigned char* end,
+                                  std::string& out) {
+  const unsigned char escape = p[1];
+  p += 2;
+  switch (escape) {
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      char32_t cp = Hex4(p);
+      p += 4;
+      if (cp >= 0xD800 && cp < 0xE000) {
+        // Only a high surrogate directly followed by an escaped low one
+        // makes a character; any other surrogate escape stands alone.
+        char32_t low = 0;
+        if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') low = Hex4(p + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      base::AppendUtf8(out, cp);
+      break;
+    }
+    default:  // '"', '\\' and '/' stand for themselves
+      out.push_back(static_cast<char>(escape));
+  }
+  return p;
+}
+
 // Decodes the body of a string literal that ScanString has accepted.
 void DecodeString(std::string_view raw, std::string& out) {
   out.clear();
@@ -102,56 +148,18 @@ void DecodeString(std::string_view raw, std::string& out) {
     while (p != end && *p < 0x80 && *p != '\\') ++p;
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) break;
-    if (*p >= 0x80) {
-      const std::size_t n =
-          base::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(p), end - p)).length;
-      if (n == 0) {
-        out.append(base::kReplacementChar);
-        ++p;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      }
+    if (*p < 0x80) {
+      p = DecodeEscape(p, end, out);
       continue;
     }
-    const unsigned char escape = p[1];
-    p += 2;
-    switch (escape) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        char32_t cp = Hex4(p);
-        p += 4;
-        if (cp >= 0xD800 && cp < 0xE000) {
-          // Only a high surrogate directly followed by an escaped low one
-          // makes a character; any other surrogate escape stands alone.
-          char32_t low = 0;
-          if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') low = Hex4(p + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        }
-        base::AppendUtf8(out, cp);
-        break;
-      }
-      default:  // '"', '\\' and '/' stand for themselves
-        out.push_back(static_cast<char>(escape));
+    const std::size_t n =
+        base::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(p), end - p)).length;
+    if (n == 0) {
+      out.append(base::kReplacementChar);
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
     }
   }
 }

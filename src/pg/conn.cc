@@ -319,7 +319,8 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
     case ConnectStage::kStart:
       return {"invalid connection settings", cause};
     case ConnectStage::kDial:
-      return {"dial error", target.empty() ? cause : "dial " + target + ": " + base::LowerFirst(line)};
+      return {"dial error",
+              target.empty() ? cause : "dial " + target + ": " + base::LowerFirst(line)};
     case ConnectStage::kStartup:
       return {"failed to write startup message", cause};
     case ConnectStage::kReceive:
@@ -418,8 +419,8 @@ asio::awaitable<std::optional<ConnectFailure>> PollConnect(PGconn* c, Deadline b
     if (result == Wait::kTimeout) {
       std::string after = base::FormatDuration(bound.bound);
       if (stage == ConnectStage::kDial) {
-        co_return ConnectFailure{"dial error", "timeout: dial " + DialTargetOf(c) +
-                                                   ": no connection within " + after};
+        co_return ConnectFailure{
+            "dial error", "timeout: dial " + DialTargetOf(c) + ": no connection within " + after};
       }
       co_return ConnectFailure{"failed to receive message",
                                "timeout: no reply from server within " + after};

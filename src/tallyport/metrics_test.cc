@@ -78,13 +78,12 @@ TEST(MetricsTest, RenderedFamilies) {
   const Case cases[] = {
       // Statuses never seen are not listed; routes in a fixed order.
       {"requests by route and status", mixed_requests, "tallyport_http_requests_total", "",
-       requests_help +
-           "tallyport_http_requests_total{route=\"/users\",status=\"201\"} 2\n"
-           "tallyport_http_requests_total{route=\"/users\",status=\"422\"} 1\n"
-           "tallyport_http_requests_total{route=\"/sessions\",status=\"other\"} 1\n"
-           "tallyport_http_requests_total{route=\"/private/whoami\",status=\"401\"} 1\n"
-           "tallyport_http_requests_total{route=\"other\",status=\"301\"} 1\n"
-           "tallyport_http_requests_total{route=\"other\",status=\"404\"} 1\n"},
+       requests_help + "tallyport_http_requests_total{route=\"/users\",status=\"201\"} 2\n"
+                       "tallyport_http_requests_total{route=\"/users\",status=\"422\"} 1\n"
+                       "tallyport_http_requests_total{route=\"/sessions\",status=\"other\"} 1\n"
+                       "tallyport_http_requests_total{route=\"/private/whoami\",status=\"401\"} 1\n"
+                       "tallyport_http_requests_total{route=\"other\",status=\"301\"} 1\n"
+                       "tallyport_http_requests_total{route=\"other\",status=\"404\"} 1\n"},
       {"no requests", nothing, "tallyport_http_requests_total", "", requests_help},
       // Cumulative buckets: 1 ms falls in le="0.001", 3 ms in "0.005", 40 ms
       // in "0.05"; the sum in seconds, shortest form.
@@ -108,8 +107,8 @@ TEST(MetricsTest, RenderedFamilies) {
            "tallyport_http_request_duration_seconds_bucket{route=\"/users\",le=\"+Inf\"} 3\n"
            "tallyport_http_request_duration_seconds_sum{route=\"/users\"} 0.044\n"
            "tallyport_http_request_duration_seconds_count{route=\"/users\"} 3\n"},
-      {"a duration past the last bound", mixed_requests,
-       "tallyport_http_request_duration_seconds", "route=\"/sessions\",le=\"2.5\"",
+      {"a duration past the last bound", mixed_requests, "tallyport_http_request_duration_seconds",
+       "route=\"/sessions\",le=\"2.5\"",
        durations_help +
            "tallyport_http_request_duration_seconds_bucket{route=\"/sessions\",le=\"2.5\"} 0\n"},
       {"durations' counts", mixed_requests, "tallyport_http_request_duration_seconds", "_count{",
@@ -126,12 +125,11 @@ TEST(MetricsTest, RenderedFamilies) {
            "tallyport_http_request_duration_seconds_sum{route=\"other\"} 4e-05\n"},
       // Every reason is listed, also before its first rejection.
       {"no rejections", nothing, "tallyport_http_rejections_total", "",
-       rejections_help +
-           "tallyport_http_rejections_total{reason=\"head_too_large\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"body_too_large\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"malformed\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"head_timeout\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"memory_budget\"} 0\n"},
+       rejections_help + "tallyport_http_rejections_total{reason=\"head_too_large\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"body_too_large\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"malformed\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"head_timeout\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"memory_budget\"} 0\n"},
       {"rejections by reason",
        [](Metrics& m) {
          m.ObserveRejection(http::Rejection::kHeadTooLarge);
@@ -140,12 +138,11 @@ TEST(MetricsTest, RenderedFamilies) {
          m.ObserveRejection(http::Rejection::kOverBudget);
        },
        "tallyport_http_rejections_total", "",
-       rejections_help +
-           "tallyport_http_rejections_total{reason=\"head_too_large\"} 1\n"
-           "tallyport_http_rejections_total{reason=\"body_too_large\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"malformed\"} 2\n"
-           "tallyport_http_rejections_total{reason=\"head_timeout\"} 0\n"
-           "tallyport_http_rejections_total{reason=\"memory_budget\"} 1\n"},
+       rejections_help + "tallyport_http_rejections_total{reason=\"head_too_large\"} 1\n"
+                         "tallyport_http_rejections_total{reason=\"body_too_large\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"malformed\"} 2\n"
+                         "tallyport_http_rejections_total{reason=\"head_timeout\"} 0\n"
+                         "tallyport_http_rejections_total{reason=\"memory_budget\"} 1\n"},
       {"bcrypt time by operation",
        [](Metrics& m) {
          m.ObserveBcrypt(Metrics::BcryptOp::kHash, 1200us);
@@ -153,41 +150,39 @@ TEST(MetricsTest, RenderedFamilies) {
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 250ms);
        },
        "tallyport_bcrypt_duration_seconds", "le=\"0.00",
-       bcrypt_help +
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.0005\"} 0\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.001\"} 0\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.002\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.004\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.008\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.0005\"} 0\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.002\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.004\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.008\"} 1\n"},
+       bcrypt_help + "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.0005\"} 0\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.001\"} 0\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.002\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.004\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.008\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.0005\"} 0\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.002\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.004\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.008\"} 1\n"},
       {"bcrypt's upper buckets, sums and counts",
        [](Metrics& m) {
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 900us);
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 250ms);
        },
        "tallyport_bcrypt_duration_seconds", "op=\"compare\"",
-       bcrypt_help +
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.0005\"} 0\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.002\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.004\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.008\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.016\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.032\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.064\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.128\"} 1\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.256\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.512\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"1.024\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"2.048\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"4.096\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"+Inf\"} 2\n"
-           "tallyport_bcrypt_duration_seconds_sum{op=\"compare\"} 0.2509\n"
-           "tallyport_bcrypt_duration_seconds_count{op=\"compare\"} 2\n"},
+       bcrypt_help + "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.0005\"} 0\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.002\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.004\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.008\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.016\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.032\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.064\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.128\"} 1\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.256\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.512\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"1.024\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"2.048\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"4.096\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"+Inf\"} 2\n"
+                     "tallyport_bcrypt_duration_seconds_sum{op=\"compare\"} 0.2509\n"
+                     "tallyport_bcrypt_duration_seconds_count{op=\"compare\"} 2\n"},
       // The throttle's series are listed before their first count.
       {"no login failures", nothing, "tallyport_login_failures_total", "",
        "# HELP tallyport_login_failures_total Failed logins (401) whose attempt the login "
@@ -211,15 +206,13 @@ TEST(MetricsTest, RenderedFamilies) {
        "# TYPE tallyport_login_refusals_total counter\n"
        "tallyport_login_refusals_total 1\n"},
       {"no throttle errors", nothing, "tallyport_login_throttle_errors_total", "",
-       throttle_errors_help +
-           "tallyport_login_throttle_errors_total{op=\"read\"} 0\n"
-           "tallyport_login_throttle_errors_total{op=\"write\"} 0\n"},
+       throttle_errors_help + "tallyport_login_throttle_errors_total{op=\"read\"} 0\n"
+                              "tallyport_login_throttle_errors_total{op=\"write\"} 0\n"},
       {"throttle errors by operation",
        [](Metrics& m) { m.ObserveThrottleError(Metrics::ThrottleOp::kWrite); },
        "tallyport_login_throttle_errors_total", "",
-       throttle_errors_help +
-           "tallyport_login_throttle_errors_total{op=\"read\"} 0\n"
-           "tallyport_login_throttle_errors_total{op=\"write\"} 1\n"},
+       throttle_errors_help + "tallyport_login_throttle_errors_total{op=\"read\"} 0\n"
+                              "tallyport_login_throttle_errors_total{op=\"write\"} 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
