@@ -193,6 +193,25 @@ std::string_view KindName(ValueKind kind) {
   return "value";
 }
 
+// The kind of the value whose first byte is `c`; nullopt for null and for a
+// byte no value starts with.
+std::optional<ValueKind> KindAt(unsigned char c) {
+  switch (c) {
+    case '{':
+      return ValueKind::kObject;
+    case '[':
+      return ValueKind::kArray;
+    case '"':
+      return ValueKind::kString;
+    case 't':
+    case 'f':
+      return ValueKind::kBool;
+    default:
+      if (c == '-' || base::IsAsciiDigit(c)) return ValueKind::kNumber;
+      return std::nullopt;
+  }
+}
+
 // One pass over the body. Every Scan/Skip/Read operation starts at the first
 // byte of its token and returns false after recording its failure in error_.
 class Decoder {
@@ -245,6 +264,8 @@ class Decoder {
   bool ScanNumber();
   // Scans `word`, whose first letter is at p_.
   bool ScanLiteral(std::string_view word);
+  // Skips a string, a number or a literal, whose first byte is at p_.
+  bool SkipScalar();
   // Skips an object or array, nested inside `depth` open containers, without
   // recursion.
   bool SkipContainer(int depth);
@@ -356,6 +377,22 @@ bool Decoder::SkipKey() {
   return NextToken();
 }
 
+bool Decoder::SkipScalar() {
+  const unsigned char c = *p_;
+  switch (c) {
+    case '"':
+      return SkipString();
+    case 't':
+      return ScanLiteral(kTrue);
+    case 'f':
+      return ScanLiteral(kFalse);
+    case 'n':
+      return ScanLiteral(kNull);
+    default:
+      return c == '-' || base::IsAsciiDigit(c) ? ScanNumber() : SyntaxError(c, kBeginValue);
+  }
+}
+
 bool Decoder::SkipContainer(int depth) {
   const int outer_depth = depth;
   std::bitset<kMaxDepth + 1> is_object;  // by depth, for the open containers
@@ -377,25 +414,8 @@ bool Decoder::SkipContainer(int depth) {
       }
       ++p_;
       --depth;
-    } else {
-      bool ok;
-      switch (c) {
-        case '"':
-          ok = SkipString();
-          break;
-        case 't':
-          ok = ScanLiteral(kTrue);
-          break;
-        case 'f':
-          ok = ScanLiteral(kFalse);
-          break;
-        case 'n':
-          ok = ScanLiteral(kNull);
-          break;
-        default:
-          ok = c == '-' || base::IsAsciiDigit(c) ? ScanNumber() : SyntaxError(c, kBeginValue);
-      }
-      if (!ok) return false;
+    } else if (!SkipScalar()) {
+      return false;
     }
     // A value has ended: close the containers that end here, then go on to
     // the next value.
@@ -418,7 +438,6 @@ bool Decoder::SkipContainer(int depth) {
 
 bool Decoder::ReadMember(const StringField* field) {
   const unsigned char c = *p_;
-  ValueKind kind;
   switch (c) {
     case '"': {
       std::string_view raw;
@@ -437,30 +456,11 @@ bool Decoder::ReadMember(const StringField* field) {
     }
     case 'n':
       return ScanLiteral(kNull);
-    case '{':
-      kind = ValueKind::kObject;
-      break;
-    case '[':
-      kind = ValueKind::kArray;
-      break;
-    case 't':
-    case 'f':
-      kind = ValueKind::kBool;
-      break;
-    default:
-      if (c != '-' && !base::IsAsciiDigit(c)) return SyntaxError(c, kBeginValue);
-      kind = ValueKind::kNumber;
   }
-  if (field != nullptr && !mismatch_) mismatch_ = Mismatch{kind, field};
-  switch (kind) {
-    case ValueKind::kObject:
-    case ValueKind::kArray:
-      return SkipContainer(1);
-    case ValueKind::kBool:
-      return ScanLiteral(c == 't' ? kTrue : kFalse);
-    default:
-      return ScanNumber();
-  }
+  const std::optional<ValueKind> kind = KindAt(c);
+  if (!kind) return SyntaxError(c, kBeginValue);
+  if (field != nullptr && !mismatch_) mismatch_ = Mismatch{*kind, field};
+  return c == '{' || c == '[' ? SkipContainer(1) : SkipScalar();
 }
 
 bool Decoder::ReadRecord(std::span<const StringField> fields) {
@@ -513,36 +513,8 @@ base::Status Decoder::Decode(bool truncated, std::string_view type_name,
     text += " of type string";
     return base::Fail(std::move(text));
   }
-  std::optional<ValueKind> kind;  // none for null
-  bool ok;
-  switch (c) {
-    case '[':
-      kind = ValueKind::kArray;
-      ok = SkipContainer(0);
-      break;
-    case '"':
-      kind = ValueKind::kString;
-      ok = SkipString();
-      break;
-    case 't':
-      kind = ValueKind::kBool;
-      ok = ScanLiteral(kTrue);
-      break;
-    case 'f':
-      kind = ValueKind::kBool;
-      ok = ScanLiteral(kFalse);
-      break;
-    case 'n':
-      ok = ScanLiteral(kNull);
-      break;
-    default:
-      if (c == '-' || base::IsAsciiDigit(c)) {
-        kind = ValueKind::kNumber;
-        ok = ScanNumber();
-      } else {
-        ok = SyntaxError(c, kBeginValue);
-      }
-  }
+  const std::optional<ValueKind> kind = KindAt(c);  // none for null
+  const bool ok = c == '[' ? SkipContainer(0) : SkipScalar();
   if (!ok) return base::Fail(std::move(error_));
   // Only a closing bracket completes a value by itself; a string, number or
   // literal is complete once a byte follows it or the body ends cleanly.
