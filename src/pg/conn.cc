@@ -268,6 +268,34 @@ void CancelInBackground(PGcancel* cancel) {
   if (cancel != nullptr) Canceller::Get().Submit(cancel);
 }
 
+namespace {
+
+// The reason that the words of libpq's error line name, whatever the stage
+// of the attempt; nullopt when they name none.
+std::optional<std::string_view> ReasonOfLine(std::string_view line) {
+  if (Contains(line, "SSL") || Contains(line, "certificate")) return "tls error";
+  if (Contains(line, "GSSAPI")) return "failed GSS auth";
+  if (Contains(line, "SCRAM") || Contains(line, "SASL")) return "failed SASL auth";
+  if (Contains(line, "no password supplied")) return "failed to write password message";
+  for (std::string_view refusal :
+       {"session is read-only", "session is not read-only", "server is in hot standby mode",
+        "server is not in hot standby mode"}) {
+    if (line == refusal) return "ValidateConnect failed";
+  }
+  if (line.starts_with("could not send")) return "failed to write startup message";
+  if (line.starts_with("server closed the connection unexpectedly") ||
+      line.starts_with("could not receive data from server")) {
+    return "failed to receive message";
+  }
+  if (Contains(line, "expected authentication request") || Contains(line, "unexpected message") ||
+      Contains(line, "invalid response")) {
+    return "received unexpected message";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
   std::string_view attempt = LastAttempt(msg);
   constexpr std::string_view kResolve = "could not translate host name ";
@@ -297,24 +325,7 @@ ConnectFailure ClassifyConnectError(std::string_view msg, ConnectStage stage) {
   if (next.starts_with("\tIs the server running")) {
     return {"dial error", "dial " + target + ": connect: " + base::LowerFirst(line)};
   }
-  if (Contains(line, "SSL") || Contains(line, "certificate")) return {"tls error", cause};
-  if (Contains(line, "GSSAPI")) return {"failed GSS auth", cause};
-  if (Contains(line, "SCRAM") || Contains(line, "SASL")) return {"failed SASL auth", cause};
-  if (Contains(line, "no password supplied")) return {"failed to write password message", cause};
-  for (std::string_view refusal :
-       {"session is read-only", "session is not read-only", "server is in hot standby mode",
-        "server is not in hot standby mode"}) {
-    if (line == refusal) return {"ValidateConnect failed", cause};
-  }
-  if (line.starts_with("could not send")) return {"failed to write startup message", cause};
-  if (line.starts_with("server closed the connection unexpectedly") ||
-      line.starts_with("could not receive data from server")) {
-    return {"failed to receive message", cause};
-  }
-  if (Contains(line, "expected authentication request") || Contains(line, "unexpected message") ||
-      Contains(line, "invalid response")) {
-    return {"received unexpected message", cause};
-  }
+  if (auto reason = ReasonOfLine(line)) return {std::string(*reason), cause};
   switch (stage) {
     case ConnectStage::kStart:
       return {"invalid connection settings", cause};
