@@ -2,8 +2,9 @@
 // scripts/with-test-db: a launcher that writes the configuration file and
 // starts the binary (or runs it to its exit), the bodies the service reads
 // and writes, queries on the test database and samples of /metrics. Built on
-// testing/testing.h. Test-only; not thread-safe, except Query and Scalar,
-// which open a connection of their own per call.
+// testing/testing.h. Test-only. A Launcher and an Instance belong to one
+// thread; the free functions may be called from any thread (Query and Scalar
+// open a connection of their own per call).
 #pragma once
 
 #include <sys/resource.h>
