@@ -2,7 +2,6 @@
 // failures and the three endpoints against the real PostgreSQL server named
 // by TALLYPORT_TEST_DSN.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,12 +12,14 @@
 #include <thread>
 #include <tuple>
 
-#include "testing/testing.h"
+#include "support.h"
 
 namespace tallyport {
 namespace {
 
 using testing::Conn;
+using testing::Credentials;
+using testing::Instance;
 using testing::MakeRequest;
 using testing::Reply;
 using testing::Service;
@@ -26,65 +27,23 @@ using testing::TomlString;
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
 
-// Runs the binary once to completion; returns {status, stderr}.
-std::pair<int, std::string> RunOnce(const std::vector<std::string>& args,
-                                    const std::string& cwd_config_dir = "") {
-  std::string dir = cwd_config_dir.empty() ? testing::TempDir() : cwd_config_dir;
-  Service s;
-  EXPECT_TRUE(s.Start(TALLYPORT_BINARY, args, dir + "/stderr"));
-  int status = s.Wait(std::chrono::seconds(30));
-  return {status, testing::ReadFile(dir + "/stderr")};
-}
-
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dsn_ = testing::Env("TALLYPORT_TEST_DSN");
     ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
-    dir_ = testing::TempDir();
+    dir_ = launcher_.dir();
   }
 
-  // Writes the configuration file; `extra` is appended as it is.
-  std::string WriteConfig(const std::string& bind, const std::string& dsn,
-                          const std::string& key = "e2e-key", const std::string& extra = "",
-                          const std::string& name = "config.toml") {
-    std::string path = dir_ + "/" + name;
-    testing::WriteFile(path, "bind_addr = " + TomlString(bind) +
-                                 "\ndatabase_url = " + TomlString(dsn) +
-                                 "\nsession_key = " + TomlString(key) + "\n" + extra);
-    return path;
+  // Starts main_ and waits until it listens; returns its port.
+  int StartService(const testing::LaunchOptions& options = {}) {
+    EXPECT_TRUE(launcher_.Start(main_, options)) << main_.Log();
+    return main_.port;
   }
 
-  // Starts the service on a free port; returns the port. `extra` is appended
-  // to the configuration file.
-  int StartService(const std::string& key = "e2e-key", const std::string& extra = "") {
-    int port = testing::FreePort();
-    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, key, extra);
-    EXPECT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
-    EXPECT_TRUE(service_.WaitListening(port));
-    return port;
-  }
-
-  std::string Stderr() { return testing::ReadFile(dir_ + "/stderr"); }
-
-  // The first column of the first row of `sql`, or "<none>".
-  std::string Scalar(const std::string& sql) {
-    PGconn* c = PQconnectdb(dsn_.c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string v =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "<none>";
-    PQclear(r);
-    PQfinish(c);
-    return v;
-  }
-
-  long long Count(const std::string& sql) {
-    std::string v = Scalar(sql);
-    return v == "<none>" ? -1 : std::atoll(v.c_str());
-  }
-
+  testing::Launcher launcher_;
   std::string dsn_, dir_;
-  Service service_;
+  Instance main_;
 };
 
 TEST_F(BinaryTest, CommandLine) {
@@ -105,7 +64,7 @@ TEST_F(BinaryTest, CommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    auto [status, err] = RunOnce(c.args);
+    auto [status, err] = testing::RunBinary(c.args, dir_ + "/stderr");
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err, c.first_line + usage);
   }
@@ -177,7 +136,7 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
       path = dir_ + "/c.toml";
       testing::WriteFile(path, c.file);
     }
-    auto [status, err] = RunOnce({"-config_path=" + path});
+    auto [status, err] = testing::RunBinary({"-config_path=" + path}, dir_ + "/stderr");
     EXPECT_EQ(status, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
@@ -207,8 +166,8 @@ TEST_F(BinaryTest, DatabaseFailuresNeverListen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
-    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), c.dsn);
-    auto [status, err] = RunOnce({"-config_path", cfg});
+    auto [status, err] = launcher_.RunToExit(
+        {.bind_addr = "127.0.0.1:" + std::to_string(port), .database_url = c.dsn});
     EXPECT_EQ(status, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
@@ -225,9 +184,9 @@ TEST_F(BinaryTest, ConnectionFailuresNameHostUserAndDatabase) {
   ASSERT_FALSE(port.empty());
   const std::string carol = "carol" + std::to_string(::getpid());
   const std::string carol_password = carol + "-nowhere-pw";
-  ASSERT_EQ(
-      Scalar("CREATE ROLE " + carol + " LOGIN PASSWORD '" + carol_password + "'; SELECT 'made'"),
-      "made");
+  ASSERT_EQ(testing::Scalar("CREATE ROLE " + carol + " LOGIN PASSWORD '" + carol_password +
+                            "'; SELECT 'made'"),
+            "made");
   const std::string wrong_password = " (SQLSTATE 28P01))";
   struct Case {
     std::string dsn;
@@ -256,34 +215,29 @@ TEST_F(BinaryTest, ConnectionFailuresNameHostUserAndDatabase) {
   const int listen = testing::FreePort();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
-    std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(listen), c.dsn);
-    auto [status, err] = RunOnce({"-config_path", cfg});
+    auto [status, err] = launcher_.RunToExit(
+        {.bind_addr = "127.0.0.1:" + std::to_string(listen), .database_url = c.dsn});
     EXPECT_EQ(status, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
     EXPECT_EQ(m[1].str(), c.text);
     EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
   }
-  EXPECT_EQ(Scalar("DROP ROLE " + carol + "; SELECT 'dropped'"), "dropped");
+  EXPECT_EQ(testing::Scalar("DROP ROLE " + carol + "; SELECT 'dropped'"), "dropped");
 }
 
 TEST_F(BinaryTest, PortInUseIsFatal) {
   int port = StartService();
-  std::string other = testing::TempDir();
-  std::string cfg = other + "/c.toml";
-  testing::WriteFile(cfg, "bind_addr = \":" + std::to_string(port) +
-                              "\"\ndatabase_url = " + TomlString(dsn_) + "\n");
-  auto [status, err] = RunOnce({"-config_path", cfg}, other);
+  auto [status, err] =
+      launcher_.RunToExit({.bind_addr = ":" + std::to_string(port), .session_key = std::nullopt});
   EXPECT_EQ(status, 1);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
   EXPECT_EQ(m[1].str(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 
   // The admin listener's address in use is as fatal, and says which one.
-  testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(testing::FreePort()) +
-                              "\"\ndatabase_url = " + TomlString(dsn_) +
-                              "\nadmin_addr = \":" + std::to_string(port) + "\"\n");
-  std::tie(status, err) = RunOnce({"-config_path", cfg}, other);
+  std::tie(status, err) = launcher_.RunToExit(
+      {.session_key = std::nullopt, .extra = "admin_addr = \":" + std::to_string(port) + "\"\n"});
   EXPECT_EQ(status, 1);
   ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
   EXPECT_EQ(m[1].str(),
@@ -294,15 +248,10 @@ TEST_F(BinaryTest, PortInUseIsFatal) {
 // the pool's, the admin listener's and the process's own are kept, is fatal
 // unless http_max_conns is set.
 TEST_F(BinaryTest, OpenFileLimitWithoutRoomIsFatal) {
-  const int port = testing::FreePort();
-  const std::string admin = "admin_addr = \"127.0.0.1:" + std::to_string(testing::FreePort()) +
-                            "\"\ndatabase_max_conns = 4\n";
-  const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "k", admin);
-  Service s;
-  s.SetOpenFileLimit(60);
-  ASSERT_TRUE(s.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
-  EXPECT_EQ(s.Wait(std::chrono::seconds(30)), 1);
-  const std::string err = Stderr();
+  testing::LaunchOptions options = {
+      .session_key = "k", .admin = true, .file_limit = 60, .extra = "database_max_conns = 4\n"};
+  const auto [status, err] = launcher_.RunToExit(options);
+  EXPECT_EQ(status, 1);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
   EXPECT_EQ(m[1].str(),
@@ -310,20 +259,17 @@ TEST_F(BinaryTest, OpenFileLimitWithoutRoomIsFatal) {
             "connections beyond the 68 kept for the database pool, the admin listener and the "
             "process; raise the limit or set http_max_conns");
 
-  const std::string set = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "k",
-                                      admin + "http_max_conns = 8\n", "set.toml");
-  Service bounded;
-  bounded.SetOpenFileLimit(60);
-  ASSERT_TRUE(bounded.Start(TALLYPORT_BINARY, {"-config_path", set}, dir_ + "/stderr-set"));
-  EXPECT_TRUE(bounded.WaitListening(port)) << testing::ReadFile(dir_ + "/stderr-set");
+  options.extra += "http_max_conns = 8\n";
+  Instance bounded;
+  EXPECT_TRUE(launcher_.Start(bounded, options)) << bounded.Log();
 }
 
 // tallyport-ready reads the configuration as the service does and waits for
 // /readyz on the admin listener it names, however admin_addr is written.
 TEST_F(BinaryTest, ReadinessCheckFindsTheAdminListener) {
   const int admin = testing::FreePort();
-  StartService("e2e-key", "admin_addr = \":" + std::to_string(admin) + "\"\n");
-  ASSERT_TRUE(service_.WaitListening(admin));
+  StartService({.extra = "admin_addr = \":" + std::to_string(admin) + "\"\n"});
+  ASSERT_TRUE(main_.process.WaitListening(admin));
   const std::string free_port = std::to_string(testing::FreePort());
   struct Case {
     std::string file;  // "" means: no file at the path
@@ -370,14 +316,13 @@ TEST_F(BinaryTest, ReadinessCheckFindsTheAdminListener) {
 // the public API; the public listener answers none of its routes; its
 // requests are not logged.
 TEST_F(BinaryTest, AdminListener) {
-  const int admin = testing::FreePort();
-  const int port = StartService("e2e-key", "admin_addr = \"127.0.0.1:" + std::to_string(admin) +
-                                               "\"\ndatabase_max_conns = 3\n");
-  ASSERT_TRUE(service_.WaitListening(admin));
+  ASSERT_TRUE(launcher_.Start(main_, {.admin = true, .extra = "database_max_conns = 3\n"}))
+      << main_.Log();
+  const int port = main_.port, admin = main_.admin;
 
   const std::string email = "admin" + std::to_string(::getpid()) + "@example.com";
-  auto created = testing::RoundTrip(
-      port, MakeRequest("POST", "/users", R"({"email":")" + email + R"(","password":"pw-admin"})"));
+  auto created =
+      testing::RoundTrip(port, MakeRequest("POST", "/users", Credentials(email, "pw-admin")));
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
   auto who = testing::RoundTrip(port, MakeRequest("GET", "/private/whoami", ""));
@@ -430,7 +375,7 @@ TEST_F(BinaryTest, AdminListener) {
   }
   // Two lines per routed public request (the 201 and the 401); the router's
   // own 404s and the admin requests are not logged.
-  const std::string log = Stderr();
+  const std::string log = main_.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
@@ -457,24 +402,21 @@ TEST_F(BinaryTest, GracefulShutdown) {
       {"", SIGTERM, 128 + SIGTERM, false, ""},
   };
   const std::string email = "grace" + std::to_string(::getpid()) + "@example.com";
-  const std::string body = R"({"email":")" + email + R"(","password":"pw-grace"})";
+  const std::string body = Credentials(email, "pw-grace");
   bool registered = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra + " signal " + std::to_string(c.sig));
-    Service service;
-    const int port = testing::FreePort();
-    const std::string cfg = WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
-                                        "bcrypt_cost = 12\n" + c.extra, "grace.toml");
-    const std::string err_path = dir_ + "/grace-stderr";
-    ASSERT_TRUE(service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, err_path));
-    ASSERT_TRUE(service.WaitListening(port));
+    Instance grace;
+    ASSERT_TRUE(launcher_.Start(grace, {.extra = "bcrypt_cost = 12\n" + c.extra, .name = "grace"}))
+        << grace.Log();
+    const int port = grace.port;
     if (!registered) {
       auto r = testing::RoundTrip(port, MakeRequest("POST", "/users", body));
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 201);
       registered = true;
     }
-    const std::size_t before = testing::ReadFile(err_path).size();
+    const std::size_t before = grace.Log().size();
 
     Conn idle(port);  // a kept-alive connection between requests
     idle.Send(MakeRequest("GET", "/nowhere", ""));
@@ -483,13 +425,13 @@ TEST_F(BinaryTest, GracefulShutdown) {
     busy.Send(MakeRequest("POST", "/sessions", body));
     // Signal once the login is under way.
     for (int i = 0; i < 400; ++i) {
-      if (testing::ReadFile(err_path).find("started POST /sessions") != std::string::npos) break;
+      if (grace.Log().find("started POST /sessions") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    service.Kill(c.sig);
+    grace.process.Kill(c.sig);
     auto reply = busy.Read();
     EXPECT_TRUE(idle.PeerClosed());
-    EXPECT_EQ(service.Wait(std::chrono::seconds(30)), c.status);
+    EXPECT_EQ(grace.process.Wait(std::chrono::seconds(30)), c.status);
     EXPECT_FALSE(Conn(port).ok()) << "still listening";
     if (c.reply) {
       ASSERT_TRUE(reply);
@@ -499,7 +441,7 @@ TEST_F(BinaryTest, GracefulShutdown) {
     } else {
       EXPECT_FALSE(reply);
     }
-    const std::string log = testing::ReadFile(err_path).substr(before);
+    const std::string log = grace.Log().substr(before);
     const auto lines = std::count(log.begin(), log.end(), '\n');
     if (c.fatal.empty()) {
       // The request lines only: the login's start, and its end when it was
@@ -521,7 +463,7 @@ TEST_F(BinaryTest, GracefulShutdown) {
 TEST_F(BinaryTest, GracefulShutdownUnderLoad) {
   using std::chrono::steady_clock;
   constexpr int kClients = 4;
-  const int port = StartService("e2e-key", "shutdown_grace = \"10s\"\n");
+  const int port = StartService({.extra = "shutdown_grace = \"10s\"\n"});
   const std::string request = MakeRequest("GET", "/private/whoami", "");
 
   Conn stalled(port);
@@ -555,12 +497,13 @@ TEST_F(BinaryTest, GracefulShutdownUnderLoad) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto signalled = steady_clock::now();
-  service_.Kill(SIGTERM);
-  const int status = service_.Wait(std::chrono::seconds(30));
+  main_.process.Kill(SIGTERM);
+  const int status = main_.process.Wait(std::chrono::seconds(30));
   const auto stopped = steady_clock::now();
   for (auto& t : clients) t.join();
 
-  EXPECT_EQ(status, 0) << Stderr().substr(Stderr().rfind('\n', Stderr().size() - 2) + 1);
+  const std::string log = main_.Log();
+  EXPECT_EQ(status, 0) << log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_LT(stopped - signalled, std::chrono::seconds(5)) << "the stalled client held the shutdown";
   EXPECT_TRUE(stalled.PeerClosed(std::chrono::seconds(1)));
   EXPECT_EQ(wrong.load(), 0);
@@ -577,7 +520,6 @@ TEST_F(BinaryTest, GracefulShutdownUnderLoad) {
   EXPECT_GT(before_signal, 100) << "too little load to show anything";
   EXPECT_EQ(unanswered_before_signal, 0)
       << "of " << before_signal << " requests sent before SIGTERM";
-  const std::string log = Stderr();
   auto count = [&log](const std::string& text) {
     long n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
@@ -592,10 +534,10 @@ TEST_F(BinaryTest, GracefulShutdownUnderLoad) {
 
 TEST_F(BinaryTest, RegisterLoginWhoami) {
   int port = StartService();
-  EXPECT_EQ(Stderr(), "");  // nothing is printed while all goes well
+  EXPECT_EQ(main_.Log(), "");  // nothing is printed while all goes well
 
   std::string email = "e2e-" + std::to_string(::getpid()) + "@Example.com";
-  std::string body = R"({"email":")" + email + R"(","password":"correct horse"})";
+  std::string body = Credentials(email, "correct horse");
   auto created = testing::RoundTrip(port, MakeRequest("POST", "/users", body));
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
@@ -627,15 +569,15 @@ TEST_F(BinaryTest, RegisterLoginWhoami) {
   EXPECT_EQ(who->status, 200);
   EXPECT_EQ(who->body, "{\"id\":" + id + ",\"email\":\"" + email + "\"}\n");
 
-  auto lower =
-      testing::RoundTrip(port, MakeRequest("POST", "/sessions",
-                                           R"({"email":"e2e-)" + std::to_string(::getpid()) +
-                                               R"(@example.com","password":"correct horse"})"));
+  auto lower = testing::RoundTrip(
+      port, MakeRequest("POST", "/sessions",
+                        Credentials("e2e-" + std::to_string(::getpid()) + "@example.com",
+                                    "correct horse")));
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->status, 401);  // addresses compare exactly as sent
 
   // Every routed request wrote a start and an end line.
-  std::string log = Stderr();
+  std::string log = main_.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
 }
 
@@ -669,10 +611,10 @@ TEST_F(BinaryTest, CrossOriginClients) {
   EXPECT_EQ(bare->status_line, "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(headers(*bare), Lines{"Content-Length: 0"});
   EXPECT_FALSE(bare->Header("X-Request-Id"));
-  service_.Kill(SIGTERM);
-  service_.Wait();
+  main_.process.Kill(SIGTERM);
+  main_.process.Wait();
 
-  const int port = StartService("e2e-key", "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n");
+  const int port = StartService({.extra = "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n"});
   auto pre = testing::RoundTrip(port, MakeRequest("OPTIONS", "/users", "", preflight));
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status_line, "HTTP/1.1 204 No Content");
@@ -682,7 +624,7 @@ TEST_F(BinaryTest, CrossOriginClients) {
   EXPECT_TRUE(pre->Header("X-Request-Id"));
 
   const std::string body =
-      R"({"email":"cors)" + std::to_string(::getpid()) + R"(@example.com","password":"pw-cors"})";
+      Credentials("cors" + std::to_string(::getpid()) + "@example.com", "pw-cors");
   auto created = testing::RoundTrip(
       port, MakeRequest("POST", "/users", body, {page, "Content-Type: application/json"}));
   ASSERT_TRUE(created);
@@ -717,7 +659,7 @@ TEST_F(BinaryTest, CrossOriginClients) {
   EXPECT_EQ(headers(*refused), Lines{"Content-Length: 0"});
 
   // Routed requests, the preflight among them, are logged; the 405 is not.
-  const std::string log = Stderr();
+  const std::string log = main_.Log();
   EXPECT_NE(log.find("msg=\"started OPTIONS /users\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"completed 204 No Content in "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
@@ -732,7 +674,7 @@ TEST_F(BinaryTest, CrossOriginClients) {
 // as they always were.
 TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
   const std::string email = "keys" + std::to_string(::getpid()) + "@example.com";
-  const std::string body = R"({"email":")" + email + R"(","password":"pw-rotation"})";
+  const std::string body = Credentials(email, "pw-rotation");
   auto send = [](int port, const std::string& method, const std::string& target,
                  const std::string& request_body, const std::string& cookie = "") {
     std::vector<std::string> headers;
@@ -751,7 +693,7 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
       R"(brambleheath=[A-Za-z0-9_=-]+; Path=/; Expires=(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT; Max-Age=2592000)");
 
   // Instance A: key A and nothing else new.
-  const int a = StartService("key-a");
+  const int a = StartService({.session_key = "key-a"});
   ASSERT_EQ(send(a, "POST", "/users", body).status, 201);
   const Reply login_a = send(a, "POST", "/sessions", body);
   ASSERT_EQ(login_a.status, 200);
@@ -767,15 +709,15 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
   // Instance B: key B, key A kept as a previous key, cookie attributes and
   // logout.
   const std::string key_b = "key-b-0123456789abcdef0123456789";
-  Service service_b;
-  const int b = testing::FreePort();
-  const std::string cfg_b =
-      WriteConfig("127.0.0.1:" + std::to_string(b), dsn_, key_b,
-                  "session_previous_keys = [\"key-0\", \"key-a\"]\ncookie_secure = true\n"
-                  "cookie_http_only = true\ncookie_same_site = \"Strict\"\nsession_logout = true\n",
-                  "b.toml");
-  ASSERT_TRUE(service_b.Start(TALLYPORT_BINARY, {"-config_path", cfg_b}, dir_ + "/b-stderr"));
-  ASSERT_TRUE(service_b.WaitListening(b));
+  Instance service_b;
+  ASSERT_TRUE(launcher_.Start(
+      service_b,
+      {.session_key = key_b,
+       .extra = "session_previous_keys = [\"key-0\", \"key-a\"]\ncookie_secure = true\n"
+                "cookie_http_only = true\ncookie_same_site = \"Strict\"\nsession_logout = true\n",
+       .name = "b"}))
+      << service_b.Log();
+  const int b = service_b.port;
 
   const Reply who_b = send(b, "GET", "/private/whoami", "", cookie_a);
   EXPECT_EQ(who_b.status, 200) << who_b.body;
@@ -801,13 +743,13 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
   const std::string key_file = dir_ + "/session.key";
   testing::WriteFile(key_file, key_b + "\r\n");
   ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
-  Service service_c;
-  const int c = testing::FreePort();
-  const std::string cfg_c =
-      WriteConfig("127.0.0.1:" + std::to_string(c), dsn_, "",
-                  "session_key_file = " + TomlString(key_file) + "\n", "c.toml");
-  ASSERT_TRUE(service_c.Start(TALLYPORT_BINARY, {"-config_path", cfg_c}, dir_ + "/c-stderr"));
-  ASSERT_TRUE(service_c.WaitListening(c));
+  Instance service_c;
+  ASSERT_TRUE(
+      launcher_.Start(service_c, {.session_key = "",
+                                  .extra = "session_key_file = " + TomlString(key_file) + "\n",
+                                  .name = "c"}))
+      << service_c.Log();
+  const int c = service_c.port;
   EXPECT_EQ(send(c, "GET", "/private/whoami", "", cookie_b).status, 200);
   const Reply stale = send(c, "GET", "/private/whoami", "", cookie_a);
   EXPECT_EQ(stale.status, 500);
@@ -843,11 +785,11 @@ TEST_F(BinaryTest, SessionCookiesAcrossKeys) {
 TEST_F(BinaryTest, BcryptCostAppliesToNewHashes) {
   const std::string tag = "cost" + std::to_string(::getpid()) + "-";
   auto body = [&](const std::string& who, const std::string& password) {
-    return R"({"email":")" + tag + who + R"(@example.com","password":")" + password + R"("})";
+    return Credentials(tag + who + "@example.com", password);
   };
   auto stored = [&](const std::string& who) {
-    return Scalar("SELECT encrypted_password FROM users WHERE email = '" + tag + who +
-                  "@example.com'");
+    return testing::Scalar("SELECT encrypted_password FROM users WHERE email = $1",
+                           {tag + who + "@example.com"});
   };
 
   const int old_port = StartService();
@@ -857,13 +799,11 @@ TEST_F(BinaryTest, BcryptCostAppliesToNewHashes) {
   ASSERT_EQ(old_user->status, 201) << old_user->body;
   EXPECT_EQ(stored("old").substr(0, 7), "$2a$04$");
 
-  Service raised;
-  const int port = testing::FreePort();
-  const std::string cfg =
-      WriteConfig("127.0.0.1:" + std::to_string(port), dsn_, "e2e-key",
-                  "bcrypt_cost = 5\ndatabase_prepared = false\n", "raised.toml");
-  ASSERT_TRUE(raised.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/raised-stderr"));
-  ASSERT_TRUE(raised.WaitListening(port));
+  Instance raised;
+  ASSERT_TRUE(launcher_.Start(
+      raised, {.extra = "bcrypt_cost = 5\ndatabase_prepared = false\n", .name = "raised"}))
+      << raised.Log();
+  const int port = raised.port;
 
   auto new_user = testing::RoundTrip(port, MakeRequest("POST", "/users", body("new", "pw-new")));
   ASSERT_TRUE(new_user);
@@ -898,8 +838,8 @@ TEST_F(BinaryTest, ConcurrentRegistrationsMatchTheTable) {
       for (int i = 0; i < 10; ++i) {
         // Every fifth address repeats one of the thread's earlier ones.
         int n = (i % 5 == 4) ? i - 1 : i;
-        std::string body = R"({"email":")" + tag + std::to_string(t) + "-" + std::to_string(n) +
-                           R"(@example.com","password":"secret-pw"})";
+        std::string body = Credentials(
+            tag + std::to_string(t) + "-" + std::to_string(n) + "@example.com", "secret-pw");
         auto r = testing::RoundTrip(port, MakeRequest("POST", "/users", body));
         if (r && r->status == 201) {
           ++created;
@@ -912,7 +852,8 @@ TEST_F(BinaryTest, ConcurrentRegistrationsMatchTheTable) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), 240);
   EXPECT_EQ(other.load(), 60);
-  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email LIKE '" + tag + "%'"), created.load());
+  EXPECT_EQ(testing::Scalar("SELECT count(*) FROM users WHERE email LIKE $1", {tag + "%"}),
+            std::to_string(created.load()));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/testing.h"
+#include "support.h"
 
 namespace tallyport {
 namespace {
@@ -43,18 +43,16 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using testing::Conn;
+using testing::Credentials;
+using testing::Error;
+using testing::Instance;
+using testing::LaunchOptions;
 using testing::MakeRequest;
 using testing::Reply;
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kConnectPrefix =
     "failed to connect to `host=127.0.0.1 user=postgres database=tallyport_test`: ";
-
-std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
-
-std::string Credentials(const std::string& email, const std::string& password) {
-  return R"({"email":")" + email + R"(","password":")" + password + R"("})";
-}
 
 // The value of `key` in a keyword/value connection string without quoting.
 std::string DsnValue(const std::string& dsn, const std::string& key) {
@@ -226,30 +224,13 @@ std::vector<Reply> ExchangeAll(std::vector<int>& fds, int port, const std::strin
   return replies;
 }
 
-struct Options {
-  int max_conns = 0;
-  std::optional<std::string> database_url = {};  // default: the test server's DSN
-  std::string key = "faults-key";
-  std::vector<std::string> env = {};
-  std::optional<rlim_t> file_limit = {};
-  std::string extra = {};  // appended to the configuration file
-};
-
-// A running binary.
-struct Instance {
-  testing::Service service;
-  int port = 0;
-  std::string stderr_path;
-  std::string Log() const { return testing::ReadFile(stderr_path); }
-};
-
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dsn_ = testing::Env("TALLYPORT_TEST_DSN");
     pgctl_ = testing::Env("TALLYPORT_TEST_PGCTL");
     ASSERT_FALSE(dsn_.empty() || pgctl_.empty()) << "run under scripts/with-test-db";
-    dir_ = testing::TempDir();
+    dir_ = launcher_.dir();
     tag_ = "f" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
   }
@@ -272,56 +253,10 @@ class FaultsTest : public ::testing::Test {
     }
   }
 
-  std::string WriteConfig(const Options& o, int port) {
-    std::string path = dir_ + "/config-" + std::to_string(++files_) + ".toml";
-    testing::WriteFile(
-        path, "bind_addr = \"127.0.0.1:" + std::to_string(port) +
-                  "\"\ndatabase_url = " + testing::TomlString(o.database_url.value_or(dsn_)) +
-                  "\nsession_key = " + testing::TomlString(o.key) +
-                  "\ndatabase_max_conns = " + std::to_string(o.max_conns) + "\n" + o.extra);
-    return path;
-  }
-
-  // Starts the binary on a free port and waits until it listens.
-  bool Launch(Instance& in, const Options& o = {}) {
-    in.port = testing::FreePort();
-    in.stderr_path = dir_ + "/stderr-" + std::to_string(files_ + 1);
-    std::string cfg = WriteConfig(o, in.port);
-    if (o.file_limit) in.service.SetOpenFileLimit(*o.file_limit);
-    if (!in.service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, in.stderr_path, o.env)) {
-      return false;
-    }
-    return in.service.WaitListening(in.port);
-  }
-
-  // Runs the binary until it exits; returns its status and standard error.
-  std::pair<int, std::string> RunToExit(const Options& o) {
-    Instance in;
-    in.stderr_path = dir_ + "/stderr-" + std::to_string(files_ + 1);
-    std::string cfg = WriteConfig(o, testing::FreePort());
-    EXPECT_TRUE(in.service.Start(TALLYPORT_BINARY, {"-config_path", cfg}, in.stderr_path, o.env));
-    int status = in.service.Wait(30s);
-    return {status, in.Log()};
-  }
-
   bool Pgctl(const std::string& command) {
     bool ok = std::system((pgctl_ + " " + command).c_str()) == 0;
     if (ok) db_down_ = command == "stop";
     return ok;
-  }
-
-  std::vector<std::string> Strings(const std::string& sql) {
-    std::vector<std::string> out;
-    PGconn* c = PQconnectdb(dsn_.c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-      for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
-    } else {
-      ADD_FAILURE() << PQerrorMessage(c);
-    }
-    PQclear(r);
-    PQfinish(c);
-    return out;
   }
 
   // Registers and logs in one user; returns {201 body, cookie header}.
@@ -338,12 +273,12 @@ class FaultsTest : public ::testing::Test {
   std::string dsn_, pgctl_, dir_, tag_;
   bool db_down_ = false;
   std::set<pid_t> stopped_;
-  int files_ = 0;
+  testing::Launcher launcher_;
   Instance main_;
 };
 
 TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
-  ASSERT_TRUE(Launch(main_, {.max_conns = 4}));
+  ASSERT_TRUE(launcher_.Start(main_, {.extra = "database_max_conns = 4\n"}));
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
@@ -424,7 +359,7 @@ TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
   stop = true;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(stopped && started);
-  EXPECT_TRUE(main_.service.Running());
+  EXPECT_TRUE(main_.process.Running());
   EXPECT_LT(recovery, 15s) << "requests did not succeed again after the restart";
 
   const std::string incorrect = Error("incorrect email or password");
@@ -480,8 +415,9 @@ TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
 
   // Every 201 is in the table and nothing else is.
   created.insert(owner);
-  std::vector<std::string> rows = Strings("SELECT email FROM users WHERE left(email, " +
-                                          std::to_string(tag_.size()) + ") = '" + tag_ + "'");
+  std::vector<std::string> rows =
+      testing::Query("SELECT email FROM users WHERE left(email, " + std::to_string(tag_.size()) +
+                     ") = '" + tag_ + "'");
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), created);
   EXPECT_EQ(rows.size(), created.size());
 
@@ -497,10 +433,8 @@ TEST_F(FaultsTest, DatabaseOutageUnderLoad) {
 
 // The admin listener's readiness follows the database; its liveness does not.
 TEST_F(FaultsTest, ReadinessFollowsTheDatabase) {
-  const int admin = testing::FreePort();
-  ASSERT_TRUE(
-      Launch(main_, {.extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}));
-  ASSERT_TRUE(main_.service.WaitListening(admin));
+  ASSERT_TRUE(launcher_.Start(main_, {.admin = true})) << main_.Log();
+  const int admin = main_.admin;
   auto get = [&](const std::string& path) {
     auto r = testing::RoundTrip(admin, testing::MakeRequest("GET", path, ""));
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
@@ -533,12 +467,12 @@ TEST_F(FaultsTest, StoppedServerProcessUnderLoad) {
   using std::chrono::milliseconds;
   constexpr milliseconds kDeadline = 2s;
   const std::string app = "stopped" + std::to_string(::getpid());
-  const int admin = testing::FreePort();
-  ASSERT_TRUE(Launch(main_, {.max_conns = 4,
-                             .database_url = dsn_ + " application_name=" + app,
-                             .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) +
-                                      "\"\ndatabase_timeout = \"2s\"\n"}));
-  ASSERT_TRUE(main_.service.WaitListening(admin));
+  ASSERT_TRUE(
+      launcher_.Start(main_, {.database_url = dsn_ + " application_name=" + app,
+                              .admin = true,
+                              .extra = "database_max_conns = 4\ndatabase_timeout = \"2s\"\n"}))
+      << main_.Log();
+  const int admin = main_.admin;
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
@@ -591,8 +525,8 @@ TEST_F(FaultsTest, StoppedServerProcessUnderLoad) {
   // connection returned last, so under this load it serves nearly all.
   std::this_thread::sleep_for(500ms);
   std::vector<std::string> hot =
-      Strings("SELECT pid FROM pg_stat_activity WHERE application_name = '" + app +
-              "' ORDER BY state_change DESC LIMIT 1");
+      testing::Query("SELECT pid FROM pg_stat_activity WHERE application_name = '" + app +
+                     "' ORDER BY state_change DESC LIMIT 1");
   if (hot.size() != 1) finish();
   ASSERT_EQ(hot.size(), 1u);
   const pid_t backend = std::stoi(hot[0]);
@@ -634,7 +568,7 @@ TEST_F(FaultsTest, StoppedServerProcessUnderLoad) {
   const bool back = recovered();
   finish();
   EXPECT_TRUE(back) << "not served again within 10 s of SIGCONT";
-  EXPECT_TRUE(main_.service.Running());
+  EXPECT_TRUE(main_.process.Running());
 
   auto ms = [](steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
@@ -714,8 +648,8 @@ TEST_F(FaultsTest, DatabaseTimeoutThatIsNoDurationIsFatal) {
   const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
   for (const std::string value : {"soon", "10", "-1s", ""}) {
     SCOPED_TRACE(value);
-    auto [status, log] = RunToExit({.database_url = "host=127.0.0.1 port=1",
-                                    .extra = "database_timeout = \"" + value + "\"\n"});
+    auto [status, log] = launcher_.RunToExit({.database_url = "host=127.0.0.1 port=1",
+                                              .extra = "database_timeout = \"" + value + "\"\n"});
     EXPECT_EQ(status, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, fatal)) << log;
@@ -728,8 +662,9 @@ TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
   constexpr int kClients = 64;
   constexpr int kRounds = 5;
   const std::string app = "faults" + std::to_string(::getpid());
-  ASSERT_TRUE(
-      Launch(main_, {.max_conns = kMaxConns, .database_url = dsn_ + " application_name=" + app}));
+  ASSERT_TRUE(launcher_.Start(
+      main_, {.database_url = dsn_ + " application_name=" + app,
+              .extra = "database_max_conns = " + std::to_string(kMaxConns) + "\n"}));
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
@@ -793,7 +728,7 @@ TEST_F(FaultsTest, MoreConcurrentRequestsThanPoolConnections) {
 // descriptors are free.
 TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   constexpr rlim_t kLimit = 64;
-  ASSERT_TRUE(Launch(main_, {.file_limit = kLimit, .extra = "http_max_conns = 1000\n"}))
+  ASSERT_TRUE(launcher_.Start(main_, {.file_limit = kLimit, .extra = "http_max_conns = 1000\n"}))
       << main_.Log();
   const int port = main_.port;
   // One request first: in the sanitizer build, the first type check of an
@@ -802,7 +737,7 @@ TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   auto first = testing::RoundTrip(port, MakeRequest("GET", "/nothing", ""));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 404);
-  const int used = testing::OpenFileCount(main_.service.pid());
+  const int used = testing::OpenFileCount(main_.process.pid());
   ASSERT_GT(used, 0);
   ASSERT_LT(used, static_cast<int>(kLimit));
 
@@ -850,7 +785,7 @@ TEST_F(FaultsTest, AcceptRetriesWhileFilesRunOut) {
   }
   ASSERT_TRUE(again) << "not served after the descriptors were freed";
   EXPECT_EQ(again->status, 404);
-  EXPECT_TRUE(main_.service.Running());
+  EXPECT_TRUE(main_.process.Running());
 }
 
 // Under a low open-file limit the default connection bound keeps the
@@ -866,27 +801,15 @@ TEST_F(FaultsTest, ConnectionBoundKeepsDescriptorsForThePoolAndAdmin) {
   constexpr int kBeyond = 40;
   const std::string low = EnsureOpenFileLimit(1024);
   ASSERT_TRUE(low.empty()) << low;
-  const int admin = testing::FreePort();
   ASSERT_TRUE(
-      Launch(main_, {.max_conns = kPool,
-                     .file_limit = kLimit,
-                     .extra = "admin_addr = \"127.0.0.1:" + std::to_string(admin) + "\"\n"}))
+      launcher_.Start(main_, {.admin = true,
+                              .file_limit = kLimit,
+                              .extra = "database_max_conns = " + std::to_string(kPool) + "\n"}))
       << main_.Log();
-  ASSERT_TRUE(main_.service.WaitListening(admin));
-  const int port = main_.port;
+  const int port = main_.port, admin = main_.admin;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
-  auto metrics = [&] {
-    auto r = testing::RoundTrip(admin, MakeRequest("GET", "/metrics", ""));
-    return r ? r->body : std::string("no reply");
-  };
-  auto sample = [&](const std::string& name) {
-    const std::string text = metrics();
-    const std::size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos
-               ? std::string("none")
-               : text.substr(at + name.size() + 2, text.find('\n', at + 1) - at - name.size() - 2);
-  };
+  auto sample = [&](const std::string& name) { return testing::Metric(admin, name); };
   EXPECT_EQ(sample("tallyport_http_max_connections"), std::to_string(kBound));
   // The registration's and the login's connections have closed.
   for (int i = 0; i < 100 && sample("tallyport_http_connections") != "0"; ++i) {
@@ -954,7 +877,8 @@ TEST_F(FaultsTest, TenThousandKeepAliveConnections) {
   constexpr std::size_t kConns = 10000;
   const std::string low = EnsureOpenFileLimit(kConns + 1000);
   ASSERT_TRUE(low.empty()) << low;
-  ASSERT_TRUE(Launch(main_, {.max_conns = 4}));  // the child inherits the raised limit
+  ASSERT_TRUE(launcher_.Start(
+      main_, {.extra = "database_max_conns = 4\n"}));  // the child inherits the raised limit
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
@@ -994,7 +918,7 @@ TEST_F(FaultsTest, TenThousandKeepAliveConnections) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_TRUE(main_.service.Running());
+  EXPECT_TRUE(main_.process.Running());
   EXPECT_EQ(CountLogLines(main_.Log()), 2 * (2 + kLoadThreads * kLoadRequests));
 }
 
@@ -1012,7 +936,7 @@ TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
   constexpr std::size_t kTrickles = 5;
   const std::string low = EnsureOpenFileLimit(kSlow + 200);
   ASSERT_TRUE(low.empty()) << low;
-  ASSERT_TRUE(Launch(main_));
+  ASSERT_TRUE(launcher_.Start(main_));
   const int port = main_.port;
   const auto [user_json, cookie] = Owner(port);
   ASSERT_FALSE(cookie.empty());
@@ -1072,7 +996,7 @@ TEST_F(FaultsTest, SlowClientsDoNotStarveOthers) {
     completed += r && r->status == 404 && r->body == kNotFound ? 1 : 0;
   }
   EXPECT_EQ(completed, kSlow);
-  EXPECT_TRUE(main_.service.Running());
+  EXPECT_TRUE(main_.process.Running());
 }
 TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
   const std::string run = std::to_string(::getpid());
@@ -1088,7 +1012,7 @@ TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
   {
     // The password in the connection string; an outage in the middle.
     Instance in;
-    ASSERT_TRUE(Launch(in, {.key = key}));
+    ASSERT_TRUE(launcher_.Start(in, {.session_key = key}));
     const std::string email = tag_ + "a@example.com";
     std::vector<Reply> replies;
     auto call = [&](const std::string& raw) {
@@ -1122,7 +1046,9 @@ TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
   const std::vector<std::string> file_env = {"PGPASSWORD", "PGPASSFILE=" + passfile};
   {
     Instance in;
-    ASSERT_TRUE(Launch(in, {.database_url = no_password, .key = key, .env = file_env})) << in.Log();
+    ASSERT_TRUE(
+        launcher_.Start(in, {.database_url = no_password, .session_key = key, .env = file_env}))
+        << in.Log();
     Reply r =
         Call(in.port, MakeRequest("POST", "/users", Credentials(tag_ + "c@example.com", right)));
     EXPECT_TRUE(IsCreated(r, tag_ + "c@example.com")) << r.raw;
@@ -1138,26 +1064,28 @@ TEST_F(FaultsTest, SecretsStayOutOfLogsAndReplies) {
   testing::WriteFile(passfile, "*:*:*:*:" + bad_file + "\n");
   struct Case {
     std::string name;
-    Options options;
+    LaunchOptions options;
     std::string text;  // the fatal line's text, or its start when it ends in "..."
   };
   const Case cases[] = {
       {"keyword form",
-       {.database_url = no_password + " password=" + bad_db, .key = key},
+       {.database_url = no_password + " password=" + bad_db, .session_key = key},
        refused_login},
       {"URL form",
        {.database_url = "postgres://postgres:" + bad_db + "@127.0.0.1:" + port +
                         "/tallyport_test?sslmode=disable",
-        .key = key},
+        .session_key = key},
        refused_login},
-      {"password file", {.database_url = no_password, .key = key, .env = file_env}, refused_login},
+      {"password file",
+       {.database_url = no_password, .session_key = key, .env = file_env},
+       refused_login},
       {"unusable string",
-       {.database_url = no_password + " password='" + bad_db + "' port=x", .key = key},
+       {.database_url = no_password + " password='" + bad_db + "' port=x", .session_key = key},
        "cannot parse `" + no_password + " password=xxxxx port=x`: invalid port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [status, log] = RunToExit(c.options);
+    auto [status, log] = launcher_.RunToExit(c.options);
     EXPECT_EQ(status, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, fatal)) << log;

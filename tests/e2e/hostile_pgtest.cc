@@ -12,21 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include "testing/testing.h"
+#include "support.h"
 
 namespace tallyport {
 namespace {
 
 using testing::Conn;
+using testing::Error;
 using testing::MakeRequest;
+using testing::Metric;
 using testing::Reply;
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kTooLarge = "{\"error\":\"http: request body too large\"}\n";
-
-std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -42,35 +42,15 @@ std::string Chunked(std::string_view target, std::string_view chunks) {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
-    ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
-    dir_ = testing::TempDir();
+    ASSERT_FALSE(testing::Env("TALLYPORT_TEST_DSN").empty()) << "run under scripts/with-test-db";
   }
 
   // Starts the service with an admin listener and `extra` appended to its
   // configuration.
   void StartService(const std::string& extra = "") {
-    port_ = testing::FreePort();
-    std::string cfg = dir_ + "/config.toml";
-    admin_ = testing::FreePort();
-    testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(port_) +
-                                "\"\nadmin_addr = \"127.0.0.1:" + std::to_string(admin_) +
-                                "\"\ndatabase_url = " + testing::TomlString(dsn_) +
-                                "\nsession_key = \"hostile-key\"\n" + extra);
-    ASSERT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
-    ASSERT_TRUE(service_.WaitListening(port_)) << testing::ReadFile(dir_ + "/stderr");
-    ASSERT_TRUE(service_.WaitListening(admin_)) << testing::ReadFile(dir_ + "/stderr");
-  }
-
-  // The value of the sample `name` (with its labels) on /metrics; "none"
-  // when it is not there.
-  std::string Sample(const std::string& name) {
-    auto r = testing::RoundTrip(admin_, MakeRequest("GET", "/metrics", ""));
-    if (!r) return "no reply";
-    const std::size_t at = r->body.find("\n" + name + " ");
-    if (at == std::string::npos) return "none";
-    const std::size_t from = at + name.size() + 2;
-    return r->body.substr(from, r->body.find('\n', from) - from);
+    ASSERT_TRUE(launcher_.Start(main_, {.admin = true, .extra = extra})) << main_.Log();
+    port_ = main_.port;
+    admin_ = main_.admin;
   }
 
   // Serves a plain request on a new connection.
@@ -79,14 +59,13 @@ class HostileTest : public ::testing::Test {
     ASSERT_TRUE(r) << "no reply after the hostile request";
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, kNotFound);
-    EXPECT_TRUE(service_.Running());
+    EXPECT_TRUE(main_.process.Running());
   }
 
-  std::string dsn_;
-  std::string dir_;
+  testing::Launcher launcher_;
+  testing::Instance main_;
   int port_ = 0;
   int admin_ = 0;
-  testing::Service service_;
 };
 
 TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
@@ -293,7 +272,7 @@ TEST_F(HostileTest, EachGetsItsReplyAndTheServiceGoesOn) {
 
   // Only request-log lines were written: no failure, no panic; each of them
   // bounded, the long target cut with its marker.
-  std::string log = testing::ReadFile(dir_ + "/stderr");
+  std::string log = main_.Log();
   std::size_t start = 0;
   std::vector<std::string> cut;  // the request ids of lines with a cut target
   while (start < log.size()) {
@@ -332,7 +311,7 @@ TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
       "http_max_conns = 24\nhttp_max_request_memory_mib = 1\n"
       "http_header_timeout = \"5s\"\n");
   const std::string email = "flood" + std::to_string(::getpid()) + "@example.com";
-  const std::string credentials = "{\"email\":\"" + email + "\",\"password\":\"secret-pw\"}";
+  const std::string credentials = testing::Credentials(email, "secret-pw");
   auto created = testing::RoundTrip(port_, MakeRequest("POST", "/users", credentials));
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
@@ -365,15 +344,15 @@ TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
     });
   }
   // Once the heads have arrived, nothing more grows.
-  std::string held = Sample("tallyport_http_request_memory_bytes");
+  std::string held = Metric(admin_, "tallyport_http_request_memory_bytes");
   for (int i = 0, same = 0; i < 100 && same < 3; ++i) {
     std::this_thread::sleep_for(50ms);
-    const std::string now = Sample("tallyport_http_request_memory_bytes");
+    const std::string now = Metric(admin_, "tallyport_http_request_memory_bytes");
     same = now == held ? same + 1 : 0;
     held = now;
   }
   EXPECT_LE(std::stoull(held), kBudget);
-  EXPECT_LE(std::stoi(Sample("tallyport_http_connections")), kMaxConns);
+  EXPECT_LE(std::stoi(Metric(admin_, "tallyport_http_connections")), kMaxConns);
 
   // The well-behaved clients, on their own connections.
   for (auto& c : clients) {
@@ -410,15 +389,16 @@ TEST_F(HostileTest, FloodOfUnfinishedHeadsBesideWellBehavedClients) {
   EXPECT_GE(closed, kFlood - (kMaxConns - kClients));
   EXPECT_GT(over_budget, 0);
   EXPECT_GT(timed_out, 0);
-  EXPECT_EQ(Sample("tallyport_http_connections_refused_total"), std::to_string(closed));
-  EXPECT_EQ(Sample("tallyport_http_rejections_total{reason=\"memory_budget\"}"),
+  EXPECT_EQ(Metric(admin_, "tallyport_http_connections_refused_total"), std::to_string(closed));
+  EXPECT_EQ(Metric(admin_, "tallyport_http_rejections_total{reason=\"memory_budget\"}"),
             std::to_string(over_budget));
-  EXPECT_EQ(Sample("tallyport_http_rejections_total{reason=\"head_timeout\"}"),
+  EXPECT_EQ(Metric(admin_, "tallyport_http_rejections_total{reason=\"head_timeout\"}"),
             std::to_string(timed_out));
   flood.clear();
   clients.clear();
   std::string left;
-  for (int i = 0; i < 100 && (left = Sample("tallyport_http_request_memory_bytes")) != "0"; ++i) {
+  for (int i = 0; i < 100 && (left = Metric(admin_, "tallyport_http_request_memory_bytes")) != "0";
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(left, "0");

@@ -4,7 +4,6 @@
 // TALLYPORT_TEST_DSN; and an instance without the keys answers as it always
 // has.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <map>
 #include <memory>
@@ -12,91 +11,58 @@
 #include <thread>
 #include <vector>
 
-#include "testing/testing.h"
+#include "support.h"
 
 namespace tallyport {
 namespace {
 
+using testing::Credentials;
+using testing::Instance;
 using testing::MakeRequest;
+using testing::Metric;
 using testing::Reply;
-using testing::Service;
-using testing::TomlString;
 
 const std::string kWrong = "{\"error\":\"incorrect email or password\"}\n";
 const std::string kBanned = "{\"error\":\"too many failed logins\"}\n";
 
-// One instance of the binary with its admin listener.
-struct Instance {
-  Service process;
-  int port = 0;
-  int admin = 0;
-};
-
 class LoginThrottleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
-    ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
-    dir_ = testing::TempDir();
+    ASSERT_FALSE(testing::Env("TALLYPORT_TEST_DSN").empty()) << "run under scripts/with-test-db";
     tag_ = std::to_string(::getpid());
   }
 
-  // Starts an instance named `name` whose configuration ends with `extra`.
-  // bcrypt_cost 12 makes every password check take a visible while.
+  // Starts an instance with an admin listener, its files named `name`,
+  // whose configuration ends with `extra`. bcrypt_cost 12 makes every
+  // password check take a visible while.
   void Start(Instance& in, const std::string& name, const std::string& extra) {
-    in.port = testing::FreePort();
-    in.admin = testing::FreePort();
-    const std::string path = dir_ + "/" + name + ".toml";
-    testing::WriteFile(
-        path, "bind_addr = " + TomlString("127.0.0.1:" + std::to_string(in.port)) +
-                  "\ndatabase_url = " + TomlString(dsn_) +
-                  "\nsession_key = \"throttle-key\"\nbcrypt_cost = 12\n" + "admin_addr = " +
-                  TomlString("127.0.0.1:" + std::to_string(in.admin)) + "\n" + extra);
     ASSERT_TRUE(
-        in.process.Start(TALLYPORT_BINARY, {"-config_path", path}, dir_ + "/" + name + ".stderr"));
-    ASSERT_TRUE(in.process.WaitListening(in.port));
-    ASSERT_TRUE(in.process.WaitListening(in.admin));
+        launcher_.Start(in, {.admin = true, .extra = "bcrypt_cost = 12\n" + extra, .name = name}))
+        << in.Log();
   }
 
   static Reply Post(const Instance& in, const std::string& target, const std::string& email,
                     const std::string& password) {
-    auto r = testing::RoundTrip(
-        in.port, MakeRequest("POST", target,
-                             R"({"email":")" + email + R"(","password":")" + password + "\"}"));
+    auto r = testing::RoundTrip(in.port, MakeRequest("POST", target, Credentials(email, password)));
     EXPECT_TRUE(r.has_value());
     return r.value_or(Reply{});
   }
 
-  // The value of one series on the instance's /metrics ("?" when absent).
-  static std::string Metric(const Instance& in, const std::string& series) {
-    auto r = testing::RoundTrip(in.admin, MakeRequest("GET", "/metrics", ""));
-    if (!r) return "?";
-    const auto at = r->body.find("\n" + series + " ");
-    if (at == std::string::npos) return "?";
-    const auto from = at + series.size() + 2;
-    return r->body.substr(from, r->body.find('\n', from) - from);
-  }
-
   static std::string Compares(const Instance& in) {
-    return Metric(in, "tallyport_bcrypt_duration_seconds_count{op=\"compare\"}");
+    return Metric(in.admin, "tallyport_bcrypt_duration_seconds_count{op=\"compare\"}");
   }
 
   // The attempts counted for `email` in the failed-login table, "-" when it
   // has no row.
-  std::string Counted(const std::string& email) {
-    PGconn* c = PQconnectdb(dsn_.c_str());
-    const char* params[] = {email.c_str()};
-    PGresult* r = PQexecParams(c,
-                               "SELECT coalesce(max(failures)::text, '-') FROM login_failures "
-                               "WHERE email_digest = sha256(convert_to($1, 'UTF8'))",
-                               1, nullptr, params, nullptr, nullptr, 0);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "<error>";
-    PQclear(r);
-    PQfinish(c);
-    return v;
+  static std::string Counted(const std::string& email) {
+    return testing::Scalar(
+        "SELECT coalesce(max(failures)::text, '-') FROM login_failures "
+        "WHERE email_digest = sha256(convert_to($1, 'UTF8'))",
+        {email});
   }
 
-  std::string dsn_, dir_, tag_;
+  std::string tag_;
+  testing::Launcher launcher_;
 };
 
 // Failures through either instance add up to the ban; both then refuse at
@@ -139,10 +105,10 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
     EXPECT_EQ(Compares(a), compares_a);
     EXPECT_EQ(Compares(b), compares_b);
   }
-  EXPECT_EQ(Metric(a, "tallyport_login_failures_total"), "4");
-  EXPECT_EQ(Metric(b, "tallyport_login_failures_total"), "2");
-  EXPECT_EQ(Metric(a, "tallyport_login_refusals_total"), "2");
-  EXPECT_EQ(Metric(b, "tallyport_login_refusals_total"), "2");
+  EXPECT_EQ(Metric(a.admin, "tallyport_login_failures_total"), "4");
+  EXPECT_EQ(Metric(b.admin, "tallyport_login_failures_total"), "2");
+  EXPECT_EQ(Metric(a.admin, "tallyport_login_refusals_total"), "2");
+  EXPECT_EQ(Metric(b.admin, "tallyport_login_refusals_total"), "2");
 
   std::this_thread::sleep_until(bans_end + std::chrono::milliseconds(100));
   // The ban has passed: a wrong password counts afresh, and the right one
@@ -158,8 +124,8 @@ TEST_F(LoginThrottleTest, TwoInstancesRegulateAsOne) {
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(other.body, kWrong);
   for (const Instance* i : {&a, &b}) {
-    EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"read\"}"), "0");
-    EXPECT_EQ(Metric(*i, "tallyport_login_throttle_errors_total{op=\"write\"}"), "0");
+    EXPECT_EQ(Metric(i->admin, "tallyport_login_throttle_errors_total{op=\"read\"}"), "0");
+    EXPECT_EQ(Metric(i->admin, "tallyport_login_throttle_errors_total{op=\"write\"}"), "0");
   }
 }
 
@@ -186,8 +152,7 @@ TEST_F(LoginThrottleTest, ConcurrentBurstComparesAtMostTheLimit) {
     conns.push_back(std::make_unique<testing::Conn>(i % 2 == 0 ? a.port : b.port));
     ASSERT_TRUE(conns.back()->ok());
   }
-  const std::string guess = MakeRequest(
-      "POST", "/sessions", R"({"email":")" + owner + R"(","password":"wrong-password"})");
+  const std::string guess = MakeRequest("POST", "/sessions", Credentials(owner, "wrong-password"));
   for (auto& c : conns) c->Send(guess);
   std::map<int, int> statuses;
   for (auto& c : conns) {
@@ -232,7 +197,7 @@ TEST_F(LoginThrottleTest, UnsetKeysRegulateNothing) {
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.Count("Set-Cookie"), 1);
   EXPECT_EQ(Counted(owner), "-");
-  EXPECT_EQ(Metric(plain, "tallyport_login_failures_total"), "0");
+  EXPECT_EQ(Metric(plain.admin, "tallyport_login_failures_total"), "0");
   EXPECT_EQ(Compares(plain), "7");
 }
 

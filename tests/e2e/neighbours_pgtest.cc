@@ -4,7 +4,6 @@
 // hostile value must fail only its own request. Also the upgrade of stored
 // hashes at login once bcrypt_cost is raised.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,65 +16,38 @@
 #include <vector>
 
 #include "password/bcrypt.h"
-#include "testing/testing.h"
+#include "support.h"
 
 namespace tallyport {
 namespace {
 
+using testing::Credentials;
+using testing::Error;
 using testing::MakeRequest;
 using testing::Reply;
-
-std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
-
-std::string Credentials(std::string_view email, std::string_view password) {
-  return "{\"email\":\"" + std::string(email) + "\",\"password\":\"" + std::string(password) +
-         "\"}";
-}
+using testing::Scalar;
 
 class NeighboursTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dsn_ = testing::Env("TALLYPORT_TEST_DSN");
-    ASSERT_FALSE(dsn_.empty()) << "run under scripts/with-test-db";
-    dir_ = testing::TempDir();
+    ASSERT_FALSE(testing::Env("TALLYPORT_TEST_DSN").empty()) << "run under scripts/with-test-db";
     tag_ = "nb" + std::to_string(::getpid()) + "-";
   }
 
   // Starts the service on a free port with `extra` appended to its
   // configuration; returns the port.
   int Start(const std::string& extra = "") {
-    const int port = testing::FreePort();
-    const std::string cfg = dir_ + "/config.toml";
-    testing::WriteFile(cfg, "bind_addr = \"127.0.0.1:" + std::to_string(port) +
-                                "\"\ndatabase_url = " + testing::TomlString(dsn_) +
-                                "\nsession_key = \"neighbours-key\"\n" + extra);
-    EXPECT_TRUE(service_.Start(TALLYPORT_BINARY, {"-config_path", cfg}, dir_ + "/stderr"));
-    EXPECT_TRUE(service_.WaitListening(port)) << testing::ReadFile(dir_ + "/stderr");
-    return port;
-  }
-
-  // The first column of the first row of `sql` with text parameters, or
-  // "<none>".
-  std::string Scalar(const std::string& sql, const std::vector<std::string>& params) {
-    PGconn* c = PQconnectdb(dsn_.c_str());
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-    std::string v =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "<none>";
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) ADD_FAILURE() << PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(c);
-    return v;
+    EXPECT_TRUE(launcher_.Start(main_, {.extra = extra})) << main_.Log();
+    return main_.port;
   }
 
   std::string StoredHash(const std::string& email) {
     return Scalar("SELECT encrypted_password FROM users WHERE email = $1", {email});
   }
 
-  std::string dsn_, dir_, tag_;
-  testing::Service service_;
+  std::string tag_;
+  testing::Launcher launcher_;
+  testing::Instance main_;
 };
 
 // Correct logins, registrations and whoamis run at the same moment as
@@ -241,7 +213,7 @@ TEST_F(NeighboursTest, HostileValuesFailOnlyTheirOwnRequests) {
   for (const auto& [id, email] : registered) {
     EXPECT_EQ(Scalar("SELECT email FROM users WHERE id = $1", {id}), email);
   }
-  EXPECT_TRUE(service_.Running());
+  EXPECT_TRUE(main_.process.Running());
 }
 
 // Users stored at a lower cost than bcrypt_cost get a hash of the configured
