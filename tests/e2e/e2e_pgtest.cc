@@ -581,9 +581,12 @@ TEST_F(BinaryTest, RegisterLoginWhoami) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
 }
 
-// A page on a listed origin registers after a preflight, logs in and asks
-// who it is with the cookie, each reply naming its origin with credentials;
-// with the default list a preflight is still the router's bare 405.
+// cors_allowed_origins from the configuration file reaches the listener: a
+// page on a listed origin registers after a preflight, logs in and asks who
+// it is with the cookie, each reply naming its origin with credentials, with
+// every header as it goes out. Which requests get which headers, refusals
+// and log lines, is the service's handler's to show (server_test); what a
+// browser makes of them, the browser test's.
 TEST_F(BinaryTest, CrossOriginClients) {
   using Lines = std::multiset<std::string>;
   const std::string page = "Origin: http://127.0.0.1:5173";
@@ -604,15 +607,6 @@ TEST_F(BinaryTest, CrossOriginClients) {
   };
   const std::vector<std::string> preflight = {page, "Access-Control-Request-Method: POST",
                                               "Access-Control-Request-Headers: content-type"};
-
-  const int plain = StartService();
-  auto bare = testing::RoundTrip(plain, MakeRequest("OPTIONS", "/users", "", preflight));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status_line, "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_EQ(headers(*bare), Lines{"Content-Length: 0"});
-  EXPECT_FALSE(bare->Header("X-Request-Id"));
-  main_.process.Kill(SIGTERM);
-  main_.process.Wait();
 
   const int port = StartService({.extra = "cors_allowed_origins = [\"http://127.0.0.1:5173\"]\n"});
   auto pre = testing::RoundTrip(port, MakeRequest("OPTIONS", "/users", "", preflight));
@@ -643,26 +637,6 @@ TEST_F(BinaryTest, CrossOriginClients) {
   ASSERT_TRUE(who);
   EXPECT_EQ(who->status, 200) << who->body;
   EXPECT_EQ(who->Header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
-
-  // Another page gets no Access-Control-* header, and no preflight answer.
-  auto other = testing::RoundTrip(
-      port, MakeRequest("GET", "/private/whoami", "", {"Origin: http://127.0.0.1:5174"}));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 401);
-  EXPECT_EQ(headers(*other), (Lines{"Vary: Origin", "Content-Type: text/plain; charset=utf-8",
-                                    "Content-Length: 30"}));
-  auto refused = testing::RoundTrip(
-      port, MakeRequest("OPTIONS", "/users", "",
-                        {"Origin: http://127.0.0.1:5174", "Access-Control-Request-Method: POST"}));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 405);
-  EXPECT_EQ(headers(*refused), Lines{"Content-Length: 0"});
-
-  // Routed requests, the preflight among them, are logged; the 405 is not.
-  const std::string log = main_.Log();
-  EXPECT_NE(log.find("msg=\"started OPTIONS /users\""), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"completed 204 No Content in "), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;
 }
 
 // Session cookies across instances with different keys: a cookie of a
