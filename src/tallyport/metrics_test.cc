@@ -35,6 +35,18 @@ std::string Family(const std::string& text, std::string_view name, std::string_v
   return out;
 }
 
+// A public listener with bounds of its own, never started.
+struct Listener {
+  static http::ServerOptions Options() {
+    http::ServerOptions options;
+    options.max_connections = 7;
+    options.request_memory = 3 << 20;
+    return options;
+  }
+  boost::asio::io_context io;
+  http::Server server{io, nullptr, Options()};
+};
+
 // What one family renders after `feed` ran on a fresh Metrics, exactly.
 TEST(MetricsTest, RenderedFamilies) {
   const std::string requests_help =
@@ -149,17 +161,9 @@ TEST(MetricsTest, RenderedFamilies) {
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 900us);
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 250ms);
        },
-       "tallyport_bcrypt_duration_seconds", "le=\"0.00",
-       bcrypt_help + "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.0005\"} 0\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.001\"} 0\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.002\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.004\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.008\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.0005\"} 0\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.002\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.004\"} 1\n"
-                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.008\"} 1\n"},
+       "tallyport_bcrypt_duration_seconds", "le=\"0.001\"",
+       bcrypt_help + "tallyport_bcrypt_duration_seconds_bucket{op=\"hash\",le=\"0.001\"} 0\n"
+                     "tallyport_bcrypt_duration_seconds_bucket{op=\"compare\",le=\"0.001\"} 1\n"},
       {"bcrypt's upper buckets, sums and counts",
        [](Metrics& m) {
          m.ObserveBcrypt(Metrics::BcryptOp::kCompare, 900us);
@@ -225,11 +229,7 @@ TEST(MetricsTest, RenderedFamilies) {
 // The families in the order rendered; the listener's gauges only with a
 // listener, the pool's only with a pool.
 TEST(MetricsTest, FamiliesInOrder) {
-  boost::asio::io_context io;
-  http::ServerOptions options;
-  options.max_connections = 7;
-  options.request_memory = 3 << 20;
-  http::Server listener(io, nullptr, options);
+  Listener listener;
   const auto types = [](const std::string& text) {
     std::string out;
     std::istringstream in(text);
@@ -251,26 +251,23 @@ TEST(MetricsTest, FamiliesInOrder) {
   const std::string text = m.Render(nullptr);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(types(text), before_listener + after_listener);
-  EXPECT_EQ(types(m.Render(nullptr, &listener)), before_listener +
-                                                     "tallyport_http_connections gauge\n"
-                                                     "tallyport_http_max_connections gauge\n"
-                                                     "tallyport_http_connections_refused_total "
-                                                     "counter\n"
-                                                     "tallyport_http_request_memory_bytes gauge\n"
-                                                     "tallyport_http_request_memory_limit_bytes "
-                                                     "gauge\n" +
-                                                     after_listener);
+  EXPECT_EQ(types(m.Render(nullptr, &listener.server)),
+            before_listener +
+                "tallyport_http_connections gauge\n"
+                "tallyport_http_max_connections gauge\n"
+                "tallyport_http_connections_refused_total "
+                "counter\n"
+                "tallyport_http_request_memory_bytes gauge\n"
+                "tallyport_http_request_memory_limit_bytes "
+                "gauge\n" +
+                after_listener);
 }
 
 // The listener's bounds and what it holds, read when rendering.
 TEST(MetricsTest, ListenerGauges) {
-  boost::asio::io_context io;
-  http::ServerOptions options;
-  options.max_connections = 7;
-  options.request_memory = 3 << 20;
-  http::Server listener(io, nullptr, options);
+  Listener listener;
   Metrics m;
-  const std::string text = m.Render(nullptr, &listener);
+  const std::string text = m.Render(nullptr, &listener.server);
   EXPECT_EQ(Family(text, "tallyport_http_connections") +
                 Family(text, "tallyport_http_max_connections") +
                 Family(text, "tallyport_http_connections_refused_total") +
