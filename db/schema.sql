@@ -4,10 +4,17 @@
 -- Addresses are unique exactly as sent (case-sensitive): the service stores
 -- and looks up the address byte for byte, so a unique index on lower(email)
 -- would refuse registrations that the lookup could never find.
+--
+-- `session_generation` counts the revocations of a user's sessions: with
+-- account_management on, a login writes the generation it read into the
+-- cookie, and the authentication gate refuses a cookie whose generation is
+-- not the row's. A password change, a sign-out everywhere and nothing else
+-- raise it.
 CREATE TABLE IF NOT EXISTS users (
   id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   email text NOT NULL,
-  encrypted_password text NOT NULL
+  encrypted_password text NOT NULL,
+  session_generation bigint NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_key ON users (email);
 

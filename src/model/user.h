@@ -21,6 +21,9 @@ struct User {
   std::string Email{};              // exactly as the client sent it
   std::string Password{};           // the plain password; never stored
   std::string EncryptedPassword{};  // the bcrypt text; never written to JSON
+  // How many times the user's sessions were revoked; read from the store
+  // only with account management on (0 otherwise); never written to JSON.
+  std::int64_t SessionGeneration = 0;
 
   // Checks Email (required, address syntax) and Password (required while
   // EncryptedPassword is empty, 6 to 100 bytes). On failure the error's text

@@ -40,6 +40,22 @@ class UserRepository {
   virtual boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
                                                                        std::string_view verified,
                                                                        std::string_view hash) = 0;
+
+  // The account's own operations, for account management only; they need
+  // the users table's session_generation column.
+  //
+  // Raises user `id`'s session generation, revoking every session issued
+  // under an older one: the new generation, ErrRecordNotFound, or a
+  // database error.
+  virtual boost::asio::awaitable<base::Result<std::int64_t>> RevokeSessions(std::int64_t id) = 0;
+  // Replaces user `id`'s password hash with `hash` and raises its session
+  // generation, in one statement: the new generation, ErrRecordNotFound, or
+  // a database error.
+  virtual boost::asio::awaitable<base::Result<std::int64_t>> ChangePassword(
+      std::int64_t id, std::string_view hash) = 0;
+  // Deletes user `id` and the login throttle's counts for its address:
+  // success, ErrRecordNotFound, or a database error.
+  virtual boost::asio::awaitable<base::Status> Delete(std::int64_t id) = 0;
 };
 
 class Store {

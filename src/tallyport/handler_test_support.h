@@ -57,7 +57,7 @@ class FakeRepository : public store::UserRepository {
             "23505");
       }
     }
-    u.ID = static_cast<std::int64_t>(users_.size()) + 1;
+    u.ID = ++last_id_;
     users_.push_back(u);
     users_.back().Password.clear();
     co_return base::Status{};
@@ -79,6 +79,21 @@ class FakeRepository : public store::UserRepository {
       }
     }
     co_return std::unexpected(store::ErrRecordNotFound);
+  }
+
+  awaitable<base::Result<std::int64_t>> RevokeSessions(std::int64_t id) override {
+    co_return Raise("RevokeSessions", id, nullptr);
+  }
+  awaitable<base::Result<std::int64_t>> ChangePassword(std::int64_t id,
+                                                       std::string_view hash) override {
+    co_return Raise("ChangePassword", id, &hash);
+  }
+  awaitable<base::Status> Delete(std::int64_t id) override {
+    if (NextCallFails("Delete")) co_return base::Fail(kDialError);
+    std::lock_guard lock(mu_);
+    const auto gone = std::erase_if(users_, [&](const model::User& u) { return u.ID == id; });
+    if (gone == 0) co_return std::unexpected(store::ErrRecordNotFound);
+    co_return base::Status{};
   }
 
   // The login throttle's two operations (FakeThrottle), on the same users
@@ -132,7 +147,7 @@ class FakeRepository : public store::UserRepository {
     u.Email = std::move(email);
     u.EncryptedPassword = password::encriptString(password, cost).value();
     std::lock_guard lock(mu_);
-    u.ID = static_cast<std::int64_t>(users_.size()) + 1;
+    u.ID = ++last_id_;
     users_.push_back(u);
     return u;
   }
@@ -160,6 +175,19 @@ class FakeRepository : public store::UserRepository {
     return failing_.contains(++calls_);
   }
 
+  // Raises user `id`'s session generation, replacing its hash with `*hash`
+  // when given.
+  base::Result<std::int64_t> Raise(std::string op, std::int64_t id, const std::string_view* hash) {
+    if (NextCallFails(std::move(op))) return base::Fail(kDialError);
+    std::lock_guard lock(mu_);
+    for (auto& x : users_) {
+      if (x.ID != id) continue;
+      if (hash != nullptr) x.EncryptedPassword = *hash;
+      return ++x.SessionGeneration;
+    }
+    return std::unexpected(store::ErrRecordNotFound);
+  }
+
   template <class Pred>
   base::Result<model::User> Lookup(std::string op, Pred match) {
     if (NextCallFails(std::move(op))) return base::Fail(kDialError);
@@ -172,6 +200,7 @@ class FakeRepository : public store::UserRepository {
 
   std::mutex mu_;
   std::vector<model::User> users_;
+  std::int64_t last_id_ = 0;
   int calls_ = 0;
   std::vector<std::string> called_;
   std::set<int> failing_;

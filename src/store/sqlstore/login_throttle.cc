@@ -34,7 +34,9 @@ namespace {
 // Columns: the address, the user's three columns or NULLs, the attempt's
 // number and window (NULL when refused), and the seconds left of the ban
 // of a refused attempt, rounded up (the ban as the statement's snapshot
-// saw it, or the whole ban when a concurrent attempt set it since).
+// saw it, or the whole ban when a concurrent attempt set it since); with
+// session generations, the user's generation last. FindForLogin completes
+// this head with the user's lookup and the joins.
 // Rows are written in key order, so that statements of several instances
 // lock them in the same order. The statement also deletes up to 8 stale
 // rows (window and ban passed), oldest first, other than its own, skipping
@@ -66,12 +68,28 @@ constexpr std::string_view kFindForLogin =
     "SELECT a.email, u.id, u.email, u.encrypted_password, c.failures, c.window_id, "
     "CASE WHEN c.email_digest IS NOT NULL THEN 0 "
     "WHEN o.banned_until > now() THEN ceil(extract(epoch FROM o.banned_until - now()))::bigint "
-    "ELSE ceil($4::bigint / 1000000.0)::bigint END "
-    "FROM a "
-    "LEFT JOIN LATERAL (SELECT id, email, encrypted_password FROM users "
-    "WHERE email = a.email LIMIT 1) u ON true "
+    "ELSE ceil($4::bigint / 1000000.0)::bigint END";
+// The rest of kFindForLogin: the user's columns (kLoginUser, or
+// kLoginUserWithGeneration to read the session generation too, added to
+// the select list by the caller), then the joins.
+constexpr std::string_view kLoginUser = "SELECT id, email, encrypted_password";
+constexpr std::string_view kLoginUserWithGeneration =
+    "SELECT id, email, encrypted_password, session_generation";
+constexpr std::string_view kFindForLoginJoins =
+    " FROM users WHERE email = a.email LIMIT 1) u ON true "
     "LEFT JOIN claimed c ON c.email_digest = a.d "
     "LEFT JOIN login_failures o ON o.email_digest = a.d";
+
+// The login lookup's statement, with the user's session generation as an
+// eighth column or not.
+std::string FindForLogin(bool session_generations) {
+  std::string sql(kFindForLogin);
+  if (session_generations) sql += ", u.session_generation";
+  sql += " FROM a LEFT JOIN LATERAL (";
+  sql += session_generations ? kLoginUserWithGeneration : kLoginUser;
+  sql += kFindForLoginJoins;
+  return sql;
+}
 // After successful logins: for each address of $1 whose row is still in
 // the window $3 of its claim, takes back the $2 attempts counted up to and
 // including the claim's (never below zero), and lifts the ban when fewer
@@ -96,17 +114,22 @@ bool ScanInt(const std::optional<std::string>& text, std::int64_t& out) {
 
 // A login lookup's row: the address, then (id, email, encrypted_password)
 // of its user or NULLs, then the claim (the attempt's number and window, or
-// NULLs when refused; the seconds of ban left). Sets the lookup's user and
-// claim.
+// NULLs when refused; the seconds of ban left), then, in a row of 8, the
+// user's session generation. Sets the lookup's user and claim.
 void SetLoginRow(const pg::Row& row, base::Result<model::User>& user,
                  base::Result<LoginClaim>& claim) {
-  if (row.size() != 7) {
+  if (row.size() != 7 && row.size() != 8) {
     user = base::Fail("unexpected number of columns");
     claim = base::Fail("unexpected number of columns");
     return;
   }
-  user = row[1] ? RowToUser(pg::Row(row.begin() + 1, row.begin() + 4))
-                : base::Result<model::User>(std::unexpected(ErrRecordNotFound));
+  if (!row[1]) {
+    user = std::unexpected(ErrRecordNotFound);
+  } else {
+    pg::Row columns(row.begin() + 1, row.begin() + 4);
+    if (row.size() == 8) columns.push_back(row[7]);
+    user = RowToUser(columns);
+  }
   LoginClaim c;
   std::int64_t seconds = 0;
   c.admitted = row[4].has_value();
@@ -131,9 +154,10 @@ std::string IntArray(const std::vector<std::int64_t>& values) {
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(pg::Pool& db, const LoginLimits& limits)
+LoginThrottle::LoginThrottle(pg::Pool& db, const LoginLimits& limits, bool session_generations)
     : db_(db),
       limits_(limits),
+      find_for_login_(FindForLogin(session_generations)),
       // One statement writes an address's row once: a second attempt for it
       // waits for the next round, and is then counted after the first.
       claims_([this](const Batcher<Lookup>::Batch& b) { return ClaimBatch(b); }, kMaxBatch,
@@ -170,7 +194,7 @@ boost::asio::awaitable<base::Status> LoginThrottle::RunClaims(Lookups lookups) {
   const std::optional<std::string> params[] = {
       ArrayLiteral(emails), std::to_string(limits_.max_failures),
       std::to_string(limits_.window.count()), std::to_string(limits_.ban.count())};
-  auto res = co_await db_.Query(kFindForLogin, params);
+  auto res = co_await db_.Query(find_for_login_, params);
   if (!res) co_return std::unexpected(res.error());
   std::unordered_map<std::string_view, const pg::Row*> rows;
   for (const pg::Row& row : res->rows) {

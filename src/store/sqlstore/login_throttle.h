@@ -29,8 +29,10 @@ namespace tallyport::store::sqlstore {
 
 class LoginThrottle final : public store::LoginThrottle {
  public:
-  // `db` must outlive the throttle.
-  LoginThrottle(pg::Pool& db, const LoginLimits& limits);
+  // `db` must outlive the throttle. With `session_generations`, the users a
+  // claim finds carry their session generation (the column account
+  // management adds).
+  LoginThrottle(pg::Pool& db, const LoginLimits& limits, bool session_generations = false);
 
   const LoginLimits& limits() const override { return limits_; }
   boost::asio::awaitable<LoginLookup> Claim(std::string_view email) override;
@@ -66,6 +68,7 @@ class LoginThrottle final : public store::LoginThrottle {
 
   pg::Pool& db_;
   const LoginLimits limits_;
+  const std::string find_for_login_;
   Batcher<Lookup> claims_;
   Batcher<Clearing> clears_;
 };

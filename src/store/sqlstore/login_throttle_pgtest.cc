@@ -47,6 +47,29 @@ std::string Claimed(const LoginLookup& l) {
                            : "refused/" + std::to_string(l.claim->banned_for.count());
 }
 
+// With session generations, the user a claim finds carries the row's
+// generation; without, the claim reads the columns it always has.
+TEST_F(LoginThrottleTest, ClaimReadsTheSessionGeneration) {
+  auto store = NewStore(pool_, passwords_, /*session_generations=*/true);
+  model::User u;
+  u.Email = Email("revoked");
+  u.Password = "secret-pw";
+  ASSERT_TRUE(Run(store->User().Create(u)).has_value());
+  ASSERT_EQ(Run(store->User().RevokeSessions(u.ID)), 1);
+  const LoginLimits limits{3, std::chrono::minutes(10), std::chrono::minutes(5)};
+  for (const bool generations : {true, false}) {
+    SCOPED_TRACE(generations);
+    LoginThrottle throttle(*pool_, limits, generations);
+    auto login = Run(throttle.Claim(u.Email));
+    ASSERT_TRUE(login.user.has_value()) << login.user.error().Text();
+    EXPECT_EQ(login.user->ID, u.ID);
+    EXPECT_EQ(login.user->SessionGeneration, generations ? 1 : 0);
+    EXPECT_EQ(Claimed(login), generations ? "admitted/1" : "admitted/2");
+    auto missing = Run(throttle.Claim(Email("nobody")));
+    EXPECT_TRUE(missing.user.error().Is(ErrRecordNotFound));
+  }
+}
+
 // Attempts are claimed per address until the limit bans it; a clear takes
 // back the attempts up to its claim's and lifts the ban below the limit. An
 // address that no user has goes through exactly the same claims as one

@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxBatch = 64;
 // own rather than risk failing a statement shared with others.
 inline constexpr std::size_t kMaxSharedEmailBytes = 2048;
 
+// A decimal bigint column named `column`. Errors: "cannot scan NULL into
+// COLUMN (int64)" or "cannot scan "TEXT" into COLUMN (int64)".
+base::Result<std::int64_t> ParseInt(const std::optional<std::string>& text,
+                                    std::string_view column);
+
 // A decimal "id" column. Errors: "cannot scan NULL into id (int64)" or
 // "cannot scan "TEXT" into id (int64)".
 base::Result<std::int64_t> ParseID(const std::optional<std::string>& text);
@@ -45,7 +50,8 @@ bool SplitAfter(const base::Error& e);
 // one: no stored address can hold one.
 bool HasZeroByte(std::string_view s);
 
-// A row of (id, email, encrypted_password) as a user.
+// A row of (id, email, encrypted_password), and session_generation when it
+// has a fourth column, as a user.
 base::Result<model::User> RowToUser(const pg::Row& row);
 
 }  // namespace tallyport::store::sqlstore

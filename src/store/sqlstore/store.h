@@ -17,8 +17,11 @@ namespace tallyport::store::sqlstore {
 class Store final : public store::Store {
  public:
   // The pool stays owned by the caller's start-up code, which closes it.
-  // Create hashes new users' passwords with `passwords`.
-  Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const password::PasswordHasher> passwords);
+  // Create hashes new users' passwords with `passwords`. With
+  // `session_generations`, users are read with their session generation
+  // (see UserRepository).
+  Store(std::shared_ptr<pg::Pool> db, std::shared_ptr<const password::PasswordHasher> passwords,
+        bool session_generations = false);
 
   store::UserRepository& User() override { return user_repository_; }
 
@@ -30,6 +33,7 @@ class Store final : public store::Store {
 // A Store over `db` whose repository hashes new users' passwords with
 // `passwords`.
 std::unique_ptr<Store> NewStore(std::shared_ptr<pg::Pool> db,
-                                std::shared_ptr<const password::PasswordHasher> passwords);
+                                std::shared_ptr<const password::PasswordHasher> passwords,
+                                bool session_generations = false);
 
 }  // namespace tallyport::store::sqlstore

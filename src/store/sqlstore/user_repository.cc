@@ -28,18 +28,35 @@ constexpr std::string_view kInsertUsers =
     "SELECT email, encrypted_password FROM unnest($1::text[], $2::text[]) "
     "AS new_users(email, encrypted_password) "
     "ON CONFLICT (email) DO NOTHING RETURNING id, email";
-constexpr std::string_view kFindUser =
-    "SELECT id, email, encrypted_password FROM users WHERE id = $1";
-constexpr std::string_view kFindUserByEmail =
-    "SELECT id, email, encrypted_password FROM users WHERE email = $1";
-constexpr std::string_view kFindUsers =
-    "SELECT id, email, encrypted_password FROM users WHERE id = ANY($1::bigint[])";
-constexpr std::string_view kFindUsersByEmail =
-    "SELECT id, email, encrypted_password FROM users WHERE email = ANY($1::text[])";
+// The finders' columns, then what follows FROM users.
+constexpr std::string_view kUserColumns = "id, email, encrypted_password";
+constexpr std::string_view kUserColumnsWithGeneration =
+    "id, email, encrypted_password, session_generation";
+constexpr std::string_view kWhereID = " FROM users WHERE id = $1";
+constexpr std::string_view kWhereEmail = " FROM users WHERE email = $1";
+constexpr std::string_view kWhereIDs = " FROM users WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kWhereEmails = " FROM users WHERE email = ANY($1::text[])";
 // Replaces a hash only while the row still holds the one that was verified.
 constexpr std::string_view kUpdateEncryptedPassword =
     "UPDATE users SET encrypted_password = $3 WHERE id = $1 AND encrypted_password = $2 "
     "RETURNING id";
+constexpr std::string_view kRevokeSessions =
+    "UPDATE users SET session_generation = session_generation + 1 WHERE id = $1 "
+    "RETURNING session_generation";
+constexpr std::string_view kChangePassword =
+    "UPDATE users SET encrypted_password = $2, session_generation = session_generation + 1 "
+    "WHERE id = $1 RETURNING session_generation";
+// The user's row and its address's login counts; the count of users deleted.
+constexpr std::string_view kDeleteUser =
+    "WITH u AS (DELETE FROM users WHERE id = $1 RETURNING email), "
+    "f AS (DELETE FROM login_failures "
+    "WHERE email_digest IN (SELECT sha256(convert_to(email, 'UTF8')) FROM u)) "
+    "SELECT count(*) FROM u";
+
+std::string Select(std::string_view columns, std::string_view rest) {
+  return "SELECT " + std::string(columns) + std::string(rest);
+}
+
 boost::asio::awaitable<base::Result<model::User>> NotFound() {
   co_return std::unexpected(ErrRecordNotFound);
 }
@@ -47,9 +64,18 @@ boost::asio::awaitable<base::Result<model::User>> NotFound() {
 }  // namespace
 
 UserRepository::UserRepository(pg::Pool& db,
-                               std::shared_ptr<const password::PasswordHasher> passwords)
+                               std::shared_ptr<const password::PasswordHasher> passwords,
+                               bool session_generations)
     : db_(db),
       passwords_(std::move(passwords)),
+      columns_(session_generations ? 4 : 3),
+      find_user_(Select(session_generations ? kUserColumnsWithGeneration : kUserColumns, kWhereID)),
+      find_user_by_email_(
+          Select(session_generations ? kUserColumnsWithGeneration : kUserColumns, kWhereEmail)),
+      find_users_(
+          Select(session_generations ? kUserColumnsWithGeneration : kUserColumns, kWhereIDs)),
+      find_users_by_email_(
+          Select(session_generations ? kUserColumnsWithGeneration : kUserColumns, kWhereEmails)),
       inserts_([this](const Batcher<NewUser>::Batch& b) { return InsertBatch(b); }, kMaxBatch,
                // An address can be in a batch once; a second user with it
                // waits for the next round, and then fails as a duplicate.
@@ -147,7 +173,7 @@ boost::asio::awaitable<void> UserRepository::FindBatch(By by, const Batcher<Look
   std::vector<std::string_view> keys;
   for (const auto& l : batch) keys.push_back(l->key);
   const std::optional<std::string> params[] = {ArrayLiteral(keys)};
-  auto res = co_await db_.Query(by == By::kID ? kFindUsers : kFindUsersByEmail, params);
+  auto res = co_await db_.Query(by == By::kID ? find_users_ : find_users_by_email_, params);
   if (!res) {
     // Whatever in the statement failed (one key, one row), each lookup is
     // run on its own and gets the answer it would have had alone.
@@ -163,7 +189,7 @@ boost::asio::awaitable<void> UserRepository::FindBatch(By by, const Batcher<Look
   }
   std::unordered_map<std::string_view, const pg::Row*> rows;
   for (const pg::Row& row : res->rows) {
-    if (row.size() != 3) continue;
+    if (row.size() != columns_) continue;
     const std::optional<std::string>& key = row[by == By::kID ? 0 : 1];
     if (key) rows.emplace(*key, &row);
   }
@@ -177,7 +203,7 @@ boost::asio::awaitable<void> UserRepository::FindBatch(By by, const Batcher<Look
 boost::asio::awaitable<base::Result<model::User>> UserRepository::FindOne(By by,
                                                                           const std::string& key) {
   const std::optional<std::string> params[] = {key};
-  auto res = co_await db_.Query(by == By::kID ? kFindUser : kFindUserByEmail, params);
+  auto res = co_await db_.Query(by == By::kID ? find_user_ : find_user_by_email_, params);
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
   co_return RowToUser(res->rows.front());
@@ -202,6 +228,35 @@ boost::asio::awaitable<base::Status> UserRepository::UpdateEncryptedPassword(
   auto res = co_await db_.Query(kUpdateEncryptedPassword, params);
   if (!res) co_return std::unexpected(res.error());
   if (res->rows.empty()) co_return std::unexpected(ErrRecordNotFound);
+  co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> UserRepository::RaiseGeneration(
+    std::string_view sql, std::span<const std::optional<std::string>> params) {
+  auto res = co_await db_.Query(sql, params);
+  if (!res) co_return std::unexpected(res.error());
+  if (res->rows.empty() || res->rows.front().empty()) co_return std::unexpected(ErrRecordNotFound);
+  co_return ParseInt(res->rows.front().front(), "session_generation");
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> UserRepository::RevokeSessions(std::int64_t id) {
+  const std::optional<std::string> params[] = {std::to_string(id)};
+  co_return co_await RaiseGeneration(kRevokeSessions, params);
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> UserRepository::ChangePassword(
+    std::int64_t id, std::string_view hash) {
+  const std::optional<std::string> params[] = {std::to_string(id), std::string(hash)};
+  co_return co_await RaiseGeneration(kChangePassword, params);
+}
+
+boost::asio::awaitable<base::Status> UserRepository::Delete(std::int64_t id) {
+  const std::optional<std::string> params[] = {std::to_string(id)};
+  auto res = co_await db_.Query(kDeleteUser, params);
+  if (!res) co_return std::unexpected(res.error());
+  if (res->rows.empty() || res->rows.front().empty() || res->rows.front().front() != "1") {
+    co_return std::unexpected(ErrRecordNotFound);
+  }
   co_return base::Status{};
 }
 

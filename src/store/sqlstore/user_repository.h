@@ -32,8 +32,11 @@ namespace tallyport::store::sqlstore {
 class UserRepository final : public store::UserRepository {
  public:
   // `db` must outlive the repository. Create hashes new users' passwords
-  // with `passwords`.
-  UserRepository(pg::Pool& db, std::shared_ptr<const password::PasswordHasher> passwords);
+  // with `passwords`. With `session_generations`, the finders read each
+  // user's session generation too (the column account management adds);
+  // without, they read what they always have.
+  UserRepository(pg::Pool& db, std::shared_ptr<const password::PasswordHasher> passwords,
+                 bool session_generations = false);
 
   boost::asio::awaitable<base::Status> Create(model::User& u) override;
   boost::asio::awaitable<base::Result<model::User>> Find(std::int64_t id) override;
@@ -41,6 +44,10 @@ class UserRepository final : public store::UserRepository {
   boost::asio::awaitable<base::Status> UpdateEncryptedPassword(std::int64_t id,
                                                                std::string_view verified,
                                                                std::string_view hash) override;
+  boost::asio::awaitable<base::Result<std::int64_t>> RevokeSessions(std::int64_t id) override;
+  boost::asio::awaitable<base::Result<std::int64_t>> ChangePassword(std::int64_t id,
+                                                                    std::string_view hash) override;
+  boost::asio::awaitable<base::Status> Delete(std::int64_t id) override;
 
  private:
   // What a batch member holds until its statement has run; made once, so
@@ -73,8 +80,15 @@ class UserRepository final : public store::UserRepository {
   // error.
   boost::asio::awaitable<base::Result<model::User>> FindOne(By by, const std::string& key);
 
+  // The generation a statement that raises it returned.
+  boost::asio::awaitable<base::Result<std::int64_t>> RaiseGeneration(
+      std::string_view sql, std::span<const std::optional<std::string>> params);
+
   pg::Pool& db_;
   std::shared_ptr<const password::PasswordHasher> passwords_;
+  // The columns the finders read, and their statements.
+  const std::size_t columns_;
+  const std::string find_user_, find_user_by_email_, find_users_, find_users_by_email_;
   Batcher<NewUser> inserts_;
   Batcher<Lookup> by_id_;
   Batcher<Lookup> by_email_;

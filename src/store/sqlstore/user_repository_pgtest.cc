@@ -435,6 +435,77 @@ TEST_F(UserRepositoryTest, UpdateEncryptedPasswordReplacesOnlyTheVerifiedHash) {
   EXPECT_EQ(stored(), *hash);
 }
 
+// The account's own operations, on a store that reads session generations:
+// a revocation and a password change each raise the generation by one, the
+// change replacing the hash in the same statement; every finder, alone or
+// sharing a statement, reads the row's generation, and a store without
+// generations reads what it always has. A deletion takes the row and its
+// address's login counts, and leaves the address free to register again.
+TEST_F(UserRepositoryTest, SessionGenerationsAndDeletion) {
+  auto store = NewStore(pool_, passwords_, /*session_generations=*/true);
+  model::User u;
+  u.Email = Email("account");
+  u.Password = "secret-pw";
+  ASSERT_TRUE(Run(store->User().Create(u)).has_value());
+  auto generation = [&](Store& s) {
+    auto found = Run(s.User().Find(u.ID));
+    return found ? found->SessionGeneration : -1;
+  };
+  EXPECT_EQ(generation(*store), 0);
+  EXPECT_EQ(Run(store->User().RevokeSessions(u.ID)), 1);
+  EXPECT_EQ(Run(store->User().RevokeSessions(u.ID)), 2);
+  const std::string new_hash = password::encriptString("new-secret", 4).value();
+  EXPECT_EQ(Run(store->User().ChangePassword(u.ID, new_hash)), 3);
+  EXPECT_EQ(generation(*store), 3);
+  EXPECT_EQ(generation(*store_), 0);  // the store without generations
+  struct Case {
+    bool by_id;
+    std::int64_t id;
+    std::string email;
+  };
+  const std::vector<Case> cases = {{true, u.ID, ""}, {false, 0, u.Email}, {false, 0, u.Email}};
+  for (const auto& found : LookUpTogether(*store, cases)) {
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    EXPECT_EQ(found->SessionGeneration, 3);
+    EXPECT_EQ(found->EncryptedPassword, new_hash);
+  }
+
+  model::User other;
+  other.Email = Email("neighbour");
+  other.Password = "secret-pw";
+  ASSERT_TRUE(Run(store->User().Create(other)).has_value());
+  for (const auto* who : {&u, &other}) {
+    Exec("INSERT INTO login_failures VALUES (sha256(convert_to('" + who->Email +
+         "', 'UTF8')), 2, now() + interval '1 hour', NULL)");
+  }
+  auto counts = [&](const model::User& who) {
+    auto r = Run(pool_->Query(
+        "SELECT count(*) FROM login_failures WHERE email_digest = sha256(convert_to($1, 'UTF8'))",
+        std::vector<std::optional<std::string>>{who.Email}));
+    return r && !r->rows.empty() ? r->rows.front().front().value_or("?") : "error";
+  };
+  ASSERT_TRUE(Run(store->User().Delete(u.ID)).has_value());
+  EXPECT_TRUE(Run(store->User().Find(u.ID)).error().Is(ErrRecordNotFound));
+  EXPECT_EQ(counts(u), "0");
+  EXPECT_EQ(counts(other), "1");
+  EXPECT_EQ(generation(*store), -1);
+  EXPECT_TRUE(Run(store->User().Find(other.ID)).has_value());
+
+  // A user that is gone: each operation says so.
+  EXPECT_TRUE(Run(store->User().Delete(u.ID)).error().Is(ErrRecordNotFound));
+  EXPECT_TRUE(Run(store->User().RevokeSessions(u.ID)).error().Is(ErrRecordNotFound));
+  EXPECT_TRUE(Run(store->User().ChangePassword(u.ID, new_hash)).error().Is(ErrRecordNotFound));
+
+  model::User again;
+  again.Email = u.Email;
+  again.Password = "another-pw";
+  ASSERT_TRUE(Run(store->User().Create(again)).has_value());
+  EXPECT_NE(again.ID, u.ID);
+  EXPECT_EQ(Run(store->User().Find(again.ID))->SessionGeneration, 0);
+  Exec("DELETE FROM login_failures WHERE email_digest = sha256(convert_to('" + other.Email +
+       "', 'UTF8'))");
+}
+
 TEST_F(UserRepositoryTest, UnreachableServerIsNotRecordNotFound) {
   auto pool = pg::Pool::Open(io_.get_executor(),
                              "host=127.0.0.1 port=1 user=postgres password=pw-not-shown "
