@@ -204,7 +204,7 @@ struct Settings {
   unsigned bcrypt_threads = 0;  // 0: one per hardware thread
   unsigned io_threads = 0;      // 0: one per hardware thread but one
   int bcrypt_cost = 4;
-  model::PasswordPolicy password_policy;
+  model::PasswordPolicy password_policy = {};
   bool database_prepared = true;
   std::string admin_addr;  // empty: none
   // Unset when shutdown_grace is empty: the signals keep their default
