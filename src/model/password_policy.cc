@@ -10,7 +10,8 @@ namespace tallyport::model {
 namespace {
 
 // kCommonPasswords: generated at build time from the packaged list (see
-// gen_common_passwords.py), sorted by byte value.
+// gen_common_passwords.py), sorted by byte value for the binary search (a
+// test finds every entry).
 #include "model/common_passwords.inc"
 
 constexpr std::size_t kLongestCommonPassword = [] {
@@ -40,7 +41,8 @@ bool IsCommonPassword(std::string_view password) {
   }
   std::array<char, kLongestCommonPassword> buf;
   std::ranges::transform(password, buf.begin(), base::AsciiLower);
-  return std::ranges::binary_search(kCommonPasswords, std::string_view(buf.data(), password.size()));
+  return std::ranges::binary_search(kCommonPasswords,
+                                    std::string_view(buf.data(), password.size()));
 }
 
 Rule NotCommonPassword(std::string_view email) {
@@ -55,10 +57,10 @@ Rule NotCommonPassword(std::string_view email) {
 void ValidateNewPassword(ValidationErrors& errors, std::string_view member,
                          std::string_view password, std::string_view email,
                          const PasswordPolicy& policy, bool required) {
-  const Rule always = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const Rule passes = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   ValidateMember(errors, member, password,
                  {requiredIf(required), Length(policy.min_length, kMaxValidPasswordBytes),
-                  policy.reject_common ? NotCommonPassword(email) : always});
+                  policy.reject_common ? NotCommonPassword(email) : passes});
 }
 
 }  // namespace tallyport::model

@@ -78,8 +78,7 @@ TEST_F(UsersTest, RegistrationUnderPasswordPolicy) {
   const model::PasswordPolicy kUnset{};
   const model::PasswordPolicy kCommon{.reject_common = true};
   const model::PasswordPolicy kMin8Common{.min_length = 8, .reject_common = true};
-  const std::string kCommonText =
-      R"({"error":"password: must not be a commonly used password."})";
+  const std::string kCommonText = R"({"error":"password: must not be a commonly used password."})";
   const std::string kCreated = R"({"id":1,"email":"Alice.Smith@example.com"})";
   struct Case {
     model::PasswordPolicy policy;
