@@ -1,6 +1,7 @@
 // Micro-benchmarks of the work every request does outside the network and
-// the database: JSON in and out, the email grammar, the session cookie, the
-// request-log line, router dispatch, and bcrypt at the service's cost.
+// the database: JSON in and out, the email grammar, the new-password policy,
+// the session cookie, the request-log line, router dispatch, and bcrypt at
+// the service's cost.
 // scripts/bench reads BM_BcryptHash's rate as the single-core bcrypt ceiling.
 // BM_EksBlowfish compares bcrypt's key schedule computed 1 to 4 lanes at a
 // time in one thread with Botan's, one at a time.
@@ -27,6 +28,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/logger.h"
+#include "model/password_policy.h"
 #include "model/user.h"
 #include "model/validation.h"
 #include "password/bcrypt.h"
@@ -102,6 +104,29 @@ void BM_IsEmail4KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(address.size()));
 }
 BENCHMARK(BM_IsEmail4KiB);
+
+// The common-password lookup alone: a hit, a miss of typical length, and a
+// miss in another case.
+void CommonPassword(benchmark::State& state, std::string password, bool common) {
+  if (model::IsCommonPassword(password) != common) state.SkipWithError("unexpected answer");
+  for (auto _ : state) benchmark::DoNotOptimize(model::IsCommonPassword(password));
+}
+BENCHMARK_CAPTURE(CommonPassword, hit, "baseball1", true);
+BENCHMARK_CAPTURE(CommonPassword, miss, "tallow-83-quince", false);
+BENCHMARK_CAPTURE(CommonPassword, upper_case_hit, "BASEBALL1", true);
+
+// The whole check of a new password that passes, with every rule on
+// (length, list, address): what registration adds per request.
+void BM_ValidateNewPassword(benchmark::State& state) {
+  const model::PasswordPolicy policy{.min_length = 8, .reject_common = true};
+  for (auto _ : state) {
+    model::ValidationErrors errors;
+    model::ValidateNewPassword(errors, "password", "tallow-83-quince", "ada.lovelace@example.com",
+                               policy);
+    benchmark::DoNotOptimize(errors.empty());
+  }
+}
+BENCHMARK(BM_ValidateNewPassword);
 
 constexpr std::string_view kCookieName = "brambleheath";
 

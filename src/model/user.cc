@@ -8,17 +8,11 @@
 
 namespace tallyport::model {
 
-namespace {
-constexpr std::size_t kMinPasswordBytes = 6;
-constexpr std::size_t kMaxValidPasswordBytes = 100;
-}  // namespace
-
-base::Status User::Validate() const {
+base::Status User::Validate(const PasswordPolicy& policy) const {
   const bool no_hash = EncryptedPassword.empty();
   ValidationErrors errors;
   ValidateMember(errors, "email", Email, {Required(), EmailSyntax()});
-  ValidateMember(errors, "password", Password,
-                 {requiredIf(no_hash), Length(kMinPasswordBytes, kMaxValidPasswordBytes)});
+  ValidateNewPassword(errors, "password", Password, Email, policy, no_hash);
   if (errors.empty()) return {};
   return base::Fail(errors.Text());
 }

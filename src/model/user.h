@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "model/password_policy.h"
 #include "password/bcrypt.h"
 
 namespace tallyport::model {
@@ -26,10 +27,11 @@ struct User {
   std::int64_t SessionGeneration = 0;
 
   // Checks Email (required, address syntax) and Password (required while
-  // EncryptedPassword is empty, 6 to 100 bytes). On failure the error's text
-  // is the joined ValidationErrors text, e.g.
+  // EncryptedPassword is empty; then ValidateNewPassword's rules under
+  // `policy`: by default 6 to 100 bytes). On failure the error's text is the
+  // joined ValidationErrors text, e.g.
   // "email: must be a valid email address; password: cannot be blank.".
-  base::Status Validate() const;
+  base::Status Validate(const PasswordPolicy& policy = {}) const;
 
   // When Password is not empty, sets EncryptedPassword to its bcrypt text at
   // `cost`. Errors: "bcrypt: password length exceeds 72 bytes" or the random

@@ -216,6 +216,8 @@ base::Result<Settings> CheckSettings(const Config& config) {
       {"io_threads", config.IOThreads, 0, 256},
       {"bcrypt_threads", config.BcryptThreads, 0, 256},
       {"bcrypt_cost", config.BcryptCost, password::kMinCost, password::kMaxCost},
+      {"password_min_length", config.PasswordMinLength, model::kMinPasswordBytes,
+       model::kMaxPolicyMinPasswordBytes},
       {"http_max_conns", config.HTTPMaxConns, 0, kMaxHTTPConns},
       {"http_max_request_memory_mib", config.HTTPMaxRequestMemoryMiB, 1, kMaxRequestMemoryMiB},
   };
@@ -231,6 +233,8 @@ base::Result<Settings> CheckSettings(const Config& config) {
   out.bcrypt_threads = static_cast<unsigned>(config.BcryptThreads);
   out.io_threads = static_cast<unsigned>(config.IOThreads);
   out.bcrypt_cost = static_cast<int>(config.BcryptCost);
+  out.password_policy.min_length = static_cast<std::size_t>(config.PasswordMinLength);
+  out.password_policy.reject_common = config.PasswordRejectCommon;
   out.database_prepared = config.DatabasePrepared;
   out.admin_addr = config.AdminAddr;
   out.http_max_conns = static_cast<std::size_t>(config.HTTPMaxConns);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/password_policy.h"
 #include "session/cookie_store.h"
 #include "store/login_limits.h"
 
@@ -41,6 +42,11 @@ struct Config {
   // bcrypt cost of new password hashes (4 to 31; each step doubles the
   // work). Stored hashes keep verifying at their own cost.
   std::int64_t BcryptCost = 4;
+  // The rules a new password must meet: its least length in bytes (6 to
+  // 72), and whether one that is commonly used, or is the account's address
+  // or its part before the last '@' (in any ASCII case), is refused.
+  std::int64_t PasswordMinLength = 6;
+  bool PasswordRejectCommon = false;
   // Whether the pool runs statements as named prepared statements; false
   // sends each one unnamed, for transaction-pooling proxies in front of the
   // database that do not keep prepared statements.
@@ -125,6 +131,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"bcrypt_threads", &Config::BcryptThreads},
     {"io_threads", &Config::IOThreads},
     {"bcrypt_cost", &Config::BcryptCost},
+    {"password_min_length", &Config::PasswordMinLength},
+    {"password_reject_common", &Config::PasswordRejectCommon},
     {"database_prepared", &Config::DatabasePrepared},
     {"admin_addr", &Config::AdminAddr},
     {"shutdown_grace", &Config::ShutdownGrace},
@@ -196,6 +204,7 @@ struct Settings {
   unsigned bcrypt_threads = 0;  // 0: one per hardware thread
   unsigned io_threads = 0;      // 0: one per hardware thread but one
   int bcrypt_cost = 4;
+  model::PasswordPolicy password_policy = {};
   bool database_prepared = true;
   std::string admin_addr;  // empty: none
   // Unset when shutdown_grace is empty: the signals keep their default
@@ -220,6 +229,7 @@ struct Settings {
 //   "io_threads must lie between 0 and 256, not N"
 //   "bcrypt_threads must lie between 0 and 256, not N"
 //   "bcrypt_cost must lie between 4 and 31, not N"
+//   "password_min_length must lie between 6 and 72, not N"
 //   "http_max_conns must lie between 0 and 1048576, not N"
 //   "http_max_request_memory_mib must lie between 1 and 1048576, not N"
 //   "shutdown_grace: " followed by base::ParseDuration's error (unless empty)

@@ -42,6 +42,8 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_EQ(cfg.DatabaseURL, kDefaultURL);
   EXPECT_EQ(cfg.SessionKey, "");
   EXPECT_EQ(cfg.BcryptCost, 4);
+  EXPECT_EQ(cfg.PasswordMinLength, 6);
+  EXPECT_FALSE(cfg.PasswordRejectCommon);
   EXPECT_TRUE(cfg.DatabasePrepared);
   EXPECT_EQ(cfg.AdminAddr, "");
   EXPECT_EQ(cfg.ShutdownGrace, "");
@@ -188,6 +190,22 @@ TEST_F(DecodeConfigFileTest, ConnectionKeys) {
   EXPECT_EQ(wrong.error().Text(),
             "toml: line 1 (last key \"http_header_timeout\"): incompatible types: TOML value "
             "has type int64; destination has type string");
+}
+
+TEST_F(DecodeConfigFileTest, PasswordPolicyKeys) {
+  Write("password_min_length = 8\nPASSWORD_REJECT_COMMON = true\n");
+  Config cfg = NewConfig();
+  const base::Status st = DecodeConfigFile(Path(), cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(cfg.PasswordMinLength, 8);
+  EXPECT_TRUE(cfg.PasswordRejectCommon);
+
+  Write("password_reject_common = 'yes'\n");
+  const base::Status wrong = DecodeConfigFile(Path(), cfg);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(),
+            "toml: line 1 (last key \"password_reject_common\"): incompatible types: TOML value "
+            "has type string; destination has type bool");
 }
 
 TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
@@ -343,6 +361,7 @@ TEST(CheckSettingsTest, BoundsAndDurations) {
          c.IOThreads = 256;
          c.BcryptThreads = 256;
          c.BcryptCost = 31;
+         c.PasswordMinLength = 72;
        },
        ""},
       {"max conns below", [](Config& c) { c.DatabaseMaxConns = -1; },
@@ -361,6 +380,16 @@ TEST(CheckSettingsTest, BoundsAndDurations) {
        "bcrypt_cost must lie between 4 and 31, not 3"},
       {"cost above", [](Config& c) { c.BcryptCost = 32; },
        "bcrypt_cost must lie between 4 and 31, not 32"},
+      {"password length below", [](Config& c) { c.PasswordMinLength = 5; },
+       "password_min_length must lie between 6 and 72, not 5"},
+      {"password length above", [](Config& c) { c.PasswordMinLength = 73; },
+       "password_min_length must lie between 6 and 72, not 73"},
+      {"password length after the cost, before the connection keys",
+       [](Config& c) {
+         c.HTTPMaxConns = -1;
+         c.PasswordMinLength = 0;
+       },
+       "password_min_length must lie between 6 and 72, not 0"},
       {"bad grace", [](Config& c) { c.ShutdownGrace = "soon"; },
        "shutdown_grace: invalid duration \"soon\""},
       {"bad timeout", [](Config& c) { c.DatabaseTimeout = "-1s"; },
@@ -510,6 +539,7 @@ TEST(CheckSettingsTest, ParsesIntoTheServicesTypes) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->bind_addr, ":8000");
   EXPECT_EQ(defaults->bcrypt_cost, 4);
+  EXPECT_EQ(defaults->password_policy, model::PasswordPolicy{});
   EXPECT_EQ(defaults->io_threads, 0u);
   EXPECT_EQ(defaults->shutdown_grace, std::nullopt);
   EXPECT_EQ(defaults->database_timeout, std::chrono::seconds(10));
@@ -532,8 +562,11 @@ TEST(CheckSettingsTest, ParsesIntoTheServicesTypes) {
   cfg.HTTPMaxRequestMemoryMiB = 3;
   cfg.HTTPHeaderTimeout = "10s";
   cfg.HTTPIdleTimeout = "1m30.0001s";
+  cfg.PasswordMinLength = 8;
+  cfg.PasswordRejectCommon = true;
   auto set = CheckSettings(cfg);
   ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->password_policy, (model::PasswordPolicy{.min_length = 8, .reject_common = true}));
   EXPECT_EQ(set->io_threads, 3u);
   EXPECT_EQ(set->database_max_conns, 7);
   ASSERT_TRUE(set->login_limits.has_value());

@@ -20,6 +20,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "log/logger.h"
+#include "model/password_policy.h"
 #include "model/user.h"
 #include "password/hasher.h"
 #include "session/cookie_store.h"
@@ -52,6 +53,8 @@ struct RouteOptions {
   bool session_logout = false;
   // The origins of the pages that may call the routes (http::Cors).
   std::vector<std::string> allowed_origins = {"*"};
+  // The rules a new password must meet (model::ValidateNewPassword).
+  model::PasswordPolicy password_policy = {};
 };
 
 class server {
@@ -136,7 +139,10 @@ class server {
 // as if it carried none and sets a fresh cookie; without a session key it
 // fails with 500 as every login does. With `options.session_logout`,
 // DELETE /sessions answers 204 with no body and a Set-Cookie that expires
-// the session cookie, whatever cookie the request carries.
+// the session cookie, whatever cookie the request carries. Registration
+// checks the record with `options.password_policy` before the store sees it,
+// answering 422 with the validation's text (e.g. "password: must not be a
+// commonly used password.").
 //
 // Pages on other origins may use the service as `options.allowed_origins` says
 // (http::Cors): "*" lets any page read the replies without the session

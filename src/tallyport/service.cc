@@ -99,6 +99,7 @@ base::Status Service::BuildHandlers() {
   RouteOptions options;
   options.session_logout = settings_.session_logout;
   options.allowed_origins = settings_.cors_allowed_origins;
+  options.password_policy = settings_.password_policy;
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
   server_->SetMetrics(counted());
   if (settings_.login_limits) {

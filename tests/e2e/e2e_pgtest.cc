@@ -87,6 +87,7 @@ TEST_F(BinaryTest, ConfigurationFailuresEndWithTheFatalLine) {
        "string; destination has type bool"},
       {"bcrypt_cost = 3\n", "bcrypt_cost must lie between 4 and 31, not 3"},
       {"bcrypt_cost = 32\n", "bcrypt_cost must lie between 4 and 31, not 32"},
+      {"password_min_length = 73\n", "password_min_length must lie between 6 and 72, not 73"},
       {"shutdown_grace = \"soon\"\n", "shutdown_grace: invalid duration \"soon\""},
       {"io_threads = -1\n", "io_threads must lie between 0 and 256, not -1"},
       {"shutdown_grace = \"-1s\"\n", "shutdown_grace: invalid duration \"-1s\""},

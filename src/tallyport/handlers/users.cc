@@ -20,6 +20,12 @@ http::Handler server::handleUsersCreate() {
     const base::WipeOnExit wipe(u.Password);
     u.Email = std::move(req.Email);
     u.Password = std::move(req.Password);
+    // The store checks every record it creates; a new password must also
+    // meet the configured policy, which only registration knows.
+    if (auto st = u.Validate(options_.password_policy); !st) {
+      error(w, r, 422, st.error());
+      co_return;
+    }
     if (auto st = co_await store_.User().Create(u); !st) {
       error(w, r, 422, st.error());
       co_return;

@@ -72,6 +72,46 @@ TEST_F(UsersTest, RegistrationReplies) {
   }
 }
 
+// The configured password policy refuses before the store is called; unset,
+// the same bodies register.
+TEST_F(UsersTest, RegistrationUnderPasswordPolicy) {
+  const model::PasswordPolicy kUnset{};
+  const model::PasswordPolicy kCommon{.reject_common = true};
+  const model::PasswordPolicy kMin8Common{.min_length = 8, .reject_common = true};
+  const std::string kCommonText = R"({"error":"password: must not be a commonly used password."})";
+  const std::string kCreated = R"({"id":1,"email":"Alice.Smith@example.com"})";
+  struct Case {
+    model::PasswordPolicy policy;
+    std::string email, password;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {kUnset, "Alice.Smith@example.com", "123456", 201, kCreated},
+      {kUnset, "Alice.Smith@example.com", "alice.smith", 201, kCreated},
+      {kCommon, "Alice.Smith@example.com", "123456", 422, kCommonText},
+      {kCommon, "Alice.Smith@example.com", "ALICE.SMITH", 422, kCommonText},
+      {kCommon, "Alice.Smith@example.com", "alice.smith@EXAMPLE.com", 422, kCommonText},
+      {kCommon, "Alice.Smith@example", "Password1", 422,
+       R"({"error":"email: must be a valid email address; password: must not be a commonly used password."})"},
+      {kMin8Common, "Alice.Smith@example.com", "123456", 422,
+       R"({"error":"password: the length must be between 8 and 100."})"},
+      {kMin8Common, "Alice.Smith@example.com", "12345678", 422, kCommonText},
+      {kMin8Common, "Alice.Smith@example.com", "tallow-83-quince", 201, kCreated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password + " as " + c.email);
+    ServerParts parts;
+    parts.Build("test-session-key", {}, RouteOptions{.password_policy = c.policy});
+    Reply r = Serve(*parts.srv_, "POST", "/users",
+                    R"({"email":")" + c.email + R"(","password":")" + c.password + R"("})");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply + "\n");
+    EXPECT_EQ(parts.store_.repo.Calls(),
+              c.status == 201 ? std::vector<std::string>{"Create"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(UsersTest, RegistrationWithDatabaseDownIs422WithItsText) {
   store_.repo.FailCalls({1});
   Reply r = Do("POST", "/users", R"({"email":"a@example.com","password":"secret-pw"})");
