@@ -252,6 +252,7 @@ base::Result<Settings> CheckSettings(const Config& config) {
   out.cors_allowed_origins = config.CorsAllowedOrigins;
   if (auto st = CheckCookies(config, out.cookies); !st) return std::unexpected(st.error());
   out.session_logout = config.SessionLogout;
+  out.account_management = config.AccountManagement;
   if (auto st = CheckLoginThrottle(config, out.login_limits); !st) {
     return std::unexpected(st.error());
   }

@@ -84,6 +84,10 @@ struct Config {
   // Whether DELETE /sessions exists, answering 204 with a Set-Cookie that
   // expires the session cookie.
   bool SessionLogout = false;
+  // Whether a user's sessions can be revoked, and the account routes exist
+  // (PUT /private/password, DELETE /private/sessions, DELETE /private/user).
+  // Needs the users table's session_generation column.
+  bool AccountManagement = false;
   // Failed logins (401) for one address within LoginFailureWindow that ban
   // it for LoginBan; 0 regulates nothing and never touches the failed-login
   // table.
@@ -144,6 +148,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"cookie_http_only", &Config::CookieHttpOnly},
     {"cookie_same_site", &Config::CookieSameSite},
     {"session_logout", &Config::SessionLogout},
+    {"account_management", &Config::AccountManagement},
     {"login_max_failures", &Config::LoginMaxFailures},
     {"login_failure_window", &Config::LoginFailureWindow},
     {"login_ban", &Config::LoginBan},
@@ -214,6 +219,7 @@ struct Settings {
   std::chrono::nanoseconds database_timeout{0};
   std::vector<std::string> cors_allowed_origins;
   bool session_logout = false;
+  bool account_management = false;
   // Set when login_max_failures is above 0.
   std::optional<store::LoginLimits> login_limits;
   std::size_t http_max_conns = 0;           // 0: derived from the open-file limit

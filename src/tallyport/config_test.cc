@@ -55,6 +55,7 @@ TEST_F(DecodeConfigFileTest, Defaults) {
   EXPECT_FALSE(cfg.CookieHttpOnly);
   EXPECT_EQ(cfg.CookieSameSite, "");
   EXPECT_FALSE(cfg.SessionLogout);
+  EXPECT_FALSE(cfg.AccountManagement);
   EXPECT_EQ(cfg.HTTPMaxConns, 0);
   EXPECT_EQ(cfg.HTTPMaxRequestMemoryMiB, 64);
   EXPECT_EQ(cfg.HTTPHeaderTimeout, "");
@@ -213,7 +214,7 @@ TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
       "session_key_file = '/run/secrets/key'\n"
       "session_previous_keys = ['old-1', 'old-2']\n"
       "cookie_secure = true\ncookie_http_only = true\ncookie_same_site = 'Strict'\n"
-      "session_logout = true\n");
+      "session_logout = true\naccount_management = true\n");
   Config cfg = NewConfig();
   const base::Status st = DecodeConfigFile(Path(), cfg);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -223,6 +224,7 @@ TEST_F(DecodeConfigFileTest, SessionCookieKeys) {
   EXPECT_TRUE(cfg.CookieHttpOnly);
   EXPECT_EQ(cfg.CookieSameSite, "Strict");
   EXPECT_TRUE(cfg.SessionLogout);
+  EXPECT_TRUE(cfg.AccountManagement);
 
   Write("session_previous_keys = 'old'\n");
   const base::Status wrong = DecodeConfigFile(Path(), cfg);

@@ -25,4 +25,27 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_
   return *pool;
 }
 
+base::Status CheckAccountColumns(asio::io_context& io, pg::Pool& pool) {
+  std::optional<base::Result<pg::QueryResult>> probe;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        probe = co_await pool.Query("SELECT session_generation FROM users LIMIT 0", {});
+      },
+      asio::detached);
+  RunContext(io);
+  io.restart();
+  if (!probe) return base::Fail("the check of the users table did not complete");
+  if (*probe) return {};
+  const base::Error& err = probe->error();
+  // undefined_column: a database made before the column was added.
+  if (err.Code() == "42703") {
+    return base::Fail(
+        "account_management needs the users table's session_generation column: apply "
+        "db/migrations/002_session_generation.sql (" +
+        err.Text() + ")");
+  }
+  return std::unexpected(err);
+}
+
 }  // namespace tallyport

@@ -1,5 +1,6 @@
 // Opening the database: the pool for the configured connection string,
-// proven by one ping before anything else is built.
+// proven by one ping before anything else is built, and the check of the
+// columns that account management needs.
 //
 // Thread safety: called once, on the thread that starts the service.
 #pragma once
@@ -20,5 +21,12 @@ namespace tallyport {
 base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
+
+// Proves that the users table has what account management needs, with one
+// statement on `pool`, running `io` as newDB does. Errors: "account_management
+// needs the users table's session_generation column: apply
+// db/migrations/002_session_generation.sql (SERVER'S TEXT)", or the
+// database's error.
+base::Status CheckAccountColumns(boost::asio::io_context& io, pg::Pool& pool);
 
 }  // namespace tallyport

@@ -18,11 +18,13 @@ constexpr Bounds kRequestBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005
 constexpr Bounds kBcryptBounds = {0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032,
                                   0.064,  0.128, 0.256, 0.512, 1.024, 2.048, 4.096};
 
-constexpr std::string_view kRouteNames[] = {kUsersRoute.path, kSessionsRoute.path, kWhoamiRoute.path,
-                                             "other"};
+constexpr std::string_view kRouteNames[] = {kUsersRoute.path, kSessionsRoute.path,
+                                            kWhoamiRoute.path, "other"};
 constexpr std::string_view kBcryptOpNames[] = {"hash", "compare"};
 // By Metrics::ThrottleOp.
 constexpr std::string_view kThrottleOpNames[] = {"read", "write"};
+// By Metrics::AccountOp.
+constexpr std::string_view kAccountOpNames[] = {"password_change", "revoke_sessions", "delete"};
 // By http::Rejection.
 constexpr std::string_view kRejectionNames[] = {"head_too_large", "body_too_large", "malformed",
                                                 "head_timeout", "memory_budget"};
@@ -114,6 +116,7 @@ std::string Metrics::Render(const pg::Pool* pool, const http::Server* listener) 
   if (listener != nullptr) AppendListener(out, *listener);
   AppendBcrypt(out);
   AppendLogins(out);
+  if (show_account_ops_) AppendAccountOps(out);
   if (pool != nullptr) AppendPool(out, *pool);
   return out;
 }
@@ -203,6 +206,16 @@ void Metrics::AppendLogins(std::string& out) const {
     AppendSample(out, "tallyport_login_throttle_errors_total",
                  "op=\"" + std::string(kThrottleOpNames[i]) + "\"",
                  std::to_string(throttle_errors_[i].load(std::memory_order_relaxed)));
+  }
+}
+
+void Metrics::AppendAccountOps(std::string& out) const {
+  AppendHelp(out, "tallyport_account_operations_total", "counter",
+             "Password changes, sign-outs everywhere and account deletions that succeeded.");
+  for (std::size_t i = 0; i < account_ops_.size(); ++i) {
+    AppendSample(out, "tallyport_account_operations_total",
+                 "op=\"" + std::string(kAccountOpNames[i]) + "\"",
+                 std::to_string(account_ops_[i].load(std::memory_order_relaxed)));
   }
 }
 

@@ -1,7 +1,8 @@
 // The service's counters and histograms, as the admin listener shows them in
 // the Prometheus text exposition format (version 0.0.4): requests by route
 // and status, request durations by route, requests the HTTP layer refused by
-// reason, bcrypt time by operation, the login throttle's counts, and the
+// reason, bcrypt time by operation, the login throttle's counts, the
+// account operations (with account management), and the
 // public listener's and the database pool's gauges and counters read at
 // rendering time.
 //
@@ -33,6 +34,8 @@ class Metrics {
   // What the login throttle failed to do in the database: claim an attempt
   // (with the login's lookup), or clear one after a right password.
   enum class ThrottleOp : std::uint8_t { kRead, kWrite };
+  // What a user did to the account (account management).
+  enum class AccountOp : std::uint8_t { kPasswordChange, kRevokeSessions, kDelete };
 
   static Route RouteOf(std::string_view path);
 
@@ -48,6 +51,14 @@ class Metrics {
   void ObserveThrottleError(ThrottleOp op) {
     throttle_errors_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
   }
+
+  // A password change, a sign-out everywhere or a deletion that succeeded.
+  void ObserveAccount(AccountOp op) {
+    account_ops_[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // Lists the account operations from now on (with account management);
+  // call before rendering on other threads.
+  void ShowAccountOps() { show_account_ops_ = true; }
 
   // The exposition text; the pool's gauges are included when `pool` is set,
   // the listener's connections and request memory when `listener` is.
@@ -71,6 +82,7 @@ class Metrics {
   void AppendRejections(std::string& out) const;
   void AppendBcrypt(std::string& out) const;
   void AppendLogins(std::string& out) const;
+  void AppendAccountOps(std::string& out) const;
   static void AppendPool(std::string& out, const pg::Pool& pool);
   static void AppendListener(std::string& out, const http::Server& listener);
   static void AppendHistogram(std::string& out, std::string_view name, std::string_view labels,
@@ -84,6 +96,8 @@ class Metrics {
   std::atomic<std::uint64_t> login_failures_{0};
   std::atomic<std::uint64_t> login_refusals_{0};
   std::array<std::atomic<std::uint64_t>, 2> throttle_errors_{};  // by ThrottleOp
+  std::array<std::atomic<std::uint64_t>, 3> account_ops_{};      // by AccountOp
+  bool show_account_ops_ = false;
 };
 
 }  // namespace tallyport

@@ -90,6 +90,20 @@ http::Handler server::refuseCrossOriginWrites(http::Cors cors, http::Handler nex
   };
 }
 
+namespace {
+
+// The session generation a cookie's values carry: 0 when they carry none (a
+// cookie issued before account management), -1 when it is not an integer,
+// which no user's generation equals.
+std::int64_t SessionGenerationOf(const session::Values& values) {
+  auto it = values.find(std::string(kSessionGenerationKey));
+  if (it == values.end()) return 0;
+  const auto* generation = std::get_if<std::int64_t>(&it->second);
+  return generation != nullptr ? *generation : -1;
+}
+
+}  // namespace
+
 http::Handler server::authenticateUser(http::Handler next) {
   return
       [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
@@ -109,7 +123,8 @@ http::Handler server::authenticateUser(http::Handler next) {
           co_return;
         }
         auto u = co_await store_.User().Find(*id);
-        if (!u) {
+        if (!u || (options_.account_management &&
+                   SessionGenerationOf(got.session->values) != u->SessionGeneration)) {
           error(w, r, 401, errNotAuthenticated);
           co_return;
         }

@@ -24,7 +24,15 @@ inline constexpr RouteSpec kWhoamiRoute{"/private/whoami", "GET"};
 // Only when the service is configured with logout (session_logout).
 inline constexpr RouteSpec kLogoutRoute{"/sessions", "DELETE"};
 
+// Only when the service is configured with account management
+// (account_management): the account's own operations, behind the gate.
+inline constexpr RouteSpec kPasswordRoute{"/private/password", "PUT"};
+inline constexpr RouteSpec kRevokeSessionsRoute{"/private/sessions", "DELETE"};
+inline constexpr RouteSpec kUserDeleteRoute{"/private/user", "DELETE"};
+
 // Every route the service can have.
-inline constexpr RouteSpec kRoutes[] = {kUsersRoute, kSessionsRoute, kWhoamiRoute, kLogoutRoute};
+inline constexpr RouteSpec kRoutes[] = {kUsersRoute,     kSessionsRoute, kWhoamiRoute,
+                                        kLogoutRoute,    kPasswordRoute, kRevokeSessionsRoute,
+                                        kUserDeleteRoute};
 
 }  // namespace tallyport

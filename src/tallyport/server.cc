@@ -13,6 +13,7 @@ namespace tallyport {
 
 const base::Error errIncorrectEmailOrPassword("incorrect email or password");
 const base::Error errNotAuthenticated("not authenticated");
+const base::Error errIncorrectPassword("incorrect password");
 const base::Error errTooManyFailedLogins("too many failed logins");
 const base::Error errCrossOriginRefused("cross-origin request refused");
 
@@ -55,8 +56,9 @@ void server::configureRouter() {
   router_.Use([this](http::Handler next) { return logRequest(std::move(next)); });
   router_.Use(cors.Headers());
   if (cors.ListsOrigins()) {
-    router_.Use(
-        [this, cors](http::Handler next) { return refuseCrossOriginWrites(cors, std::move(next)); });
+    router_.Use([this, cors](http::Handler next) {
+      return refuseCrossOriginWrites(cors, std::move(next));
+    });
   }
   // Preflights run the middleware above, so they get an identifier, are
   // logged and counted like the requests they announce.
@@ -73,8 +75,16 @@ void server::configureRouter() {
   }
   http::Router& priv = router_.PathPrefix(std::string(kPrivatePrefix));
   priv.Use([this](http::Handler next) { return authenticateUser(std::move(next)); });
-  priv.Handle(std::string(kWhoamiRoute.path.substr(kPrivatePrefix.size())),
-              {std::string(kWhoamiRoute.method)}, handleWhoami());
+  const auto handle = [&priv](const RouteSpec& route, http::Handler h) {
+    priv.Handle(std::string(route.path.substr(kPrivatePrefix.size())), {std::string(route.method)},
+                std::move(h));
+  };
+  handle(kWhoamiRoute, handleWhoami());
+  if (options_.account_management) {
+    handle(kPasswordRoute, handlePasswordChange());
+    handle(kRevokeSessionsRoute, handleSessionsRevoke());
+    handle(kUserDeleteRoute, handleUserDelete());
+  }
 }
 
 void server::respond(http::ResponseWriter& w, const http::Request&, int code) {
@@ -102,6 +112,14 @@ void server::respond(http::ResponseWriter& w, const http::Request&, int code,
 void server::error(http::ResponseWriter& w, const http::Request& r, int code,
                    const base::Error& err) {
   respond(w, r, code, std::map<std::string, std::string>{{"error", err.Text()}});
+}
+
+void server::storeError(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (err.Is(store::ErrRecordNotFound)) {
+    error(w, r, 401, errNotAuthenticated);
+  } else {
+    error(w, r, 500, err);
+  }
 }
 
 }  // namespace tallyport

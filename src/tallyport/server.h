@@ -38,9 +38,15 @@ inline constexpr ctxKey ctxKeyRequestID{2};
 
 // The session that carries the logged-in user, and the cookie of that name.
 inline constexpr std::string_view kSessionName = "brambleheath";
+// The session value that holds the user's session generation at login,
+// with account management.
+inline constexpr std::string_view kSessionGenerationKey = "session_generation";
 
 extern const base::Error errIncorrectEmailOrPassword;
 extern const base::Error errNotAuthenticated;
+// The reply to a wrong current password where an account operation asks
+// for it.
+extern const base::Error errIncorrectPassword;
 // The reply to a login for an address that is banned.
 extern const base::Error errTooManyFailedLogins;
 // The reply to a request that may change state from a page on an origin
@@ -55,6 +61,10 @@ struct RouteOptions {
   std::vector<std::string> allowed_origins = {"*"};
   // The rules a new password must meet (model::ValidateNewPassword).
   model::PasswordPolicy password_policy = {};
+  // Sessions that can be revoked, and the account routes (kPasswordRoute,
+  // kRevokeSessionsRoute, kUserDeleteRoute). The store must read users with
+  // their session generation.
+  bool account_management = {};
 };
 
 class server {
@@ -101,6 +111,20 @@ class server {
   http::Handler handleSessionCreate();
   http::Handler handleSessionDelete();
   http::Handler handleWhoami();
+  http::Handler handlePasswordChange();
+  http::Handler handleSessionsRevoke();
+  http::Handler handleUserDelete();
+  // The user the authentication gate found for `r`.
+  static const model::User* gateUser(const http::Request& r);
+  // Checks `password` against the current password of `u` (the gate's
+  // user), as a login for its address counts and regulates: answers 429 or
+  // 403 and returns false when it is refused.
+  boost::asio::awaitable<bool> verifyCurrentPassword(http::ResponseWriter& w,
+                                                     const http::Request& r, const model::User& u,
+                                                     std::string_view password);
+  // Answers a failed account operation of the store: 401 when the user is
+  // gone, 500 with the error otherwise.
+  void storeError(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
   boost::asio::awaitable<void> rehashPassword(const model::User& u, std::string_view verified);
 
   // What a login reads before its password work: the user, and, while
@@ -143,6 +167,24 @@ class server {
 // checks the record with `options.password_policy` before the store sees it,
 // answering 422 with the validation's text (e.g. "password: must not be a
 // commonly used password.").
+//
+// With `options.account_management`, a login writes the user's session
+// generation into the cookie beside user_id, and the gate refuses (401) a
+// cookie whose generation is not the user's: one issued before the user's
+// last revocation. A cookie without one counts as generation 0, so cookies
+// issued before account management was turned on stay valid until the
+// first revocation. The account routes, each behind the gate:
+//   PUT /private/password {"password", "new_password"}: 204 with a fresh
+//     session cookie; every other session of the user is revoked.
+//   DELETE /private/sessions: 204, the cookie expired; every session of the
+//     user is revoked.
+//   DELETE /private/user {"password"}: 204, the cookie expired; the user and
+//     its address's login counts are gone.
+// Refusals in this order: the gate's 401, the JSON reader's 400, the new
+// password's 422 (the registration's rules under the name new_password),
+// the login throttle's 429 while the address is banned, 403 {"error":
+// "incorrect password"} for a wrong current password, which counts as a
+// failed login of the address.
 //
 // Pages on other origins may use the service as `options.allowed_origins` says
 // (http::Cors): "*" lets any page read the replies without the session

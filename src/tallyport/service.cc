@@ -83,6 +83,7 @@ base::Status Service::OpenDB() {
   auto db = newDB(io_, settings_.database_url, options);
   if (!db) return std::unexpected(db.error());
   pool_ = std::move(*db);
+  if (settings_.account_management) return CheckAccountColumns(io_, *pool_);
   return {};
 }
 
@@ -94,16 +95,18 @@ base::Status Service::BuildHandlers() {
       password::PasswordHasher::OnQueue(settings_.bcrypt_cost, workers_->queue(), BcryptObserver());
   if (!passwords) return base::Fail("password hasher: " + passwords.error().Text());
   passwords_ = std::move(*passwords);
-  store_ = store::sqlstore::NewStore(pool_, passwords_);
+  store_ = store::sqlstore::NewStore(pool_, passwords_, settings_.account_management);
   sessionStore_.emplace(settings_.session_key, settings_.cookies);
   RouteOptions options;
   options.session_logout = settings_.session_logout;
+  options.account_management = settings_.account_management;
   options.allowed_origins = settings_.cors_allowed_origins;
   options.password_policy = settings_.password_policy;
   server_ = newServer(*store_, *sessionStore_, 2, passwords_, std::move(options));
+  if (metrics_ && settings_.account_management) metrics_->ShowAccountOps();
   server_->SetMetrics(counted());
   if (settings_.login_limits) {
-    throttle_.emplace(*pool_, *settings_.login_limits);
+    throttle_.emplace(*pool_, *settings_.login_limits, settings_.account_management);
     server_->SetLoginThrottle(&*throttle_);
   }
   return {};

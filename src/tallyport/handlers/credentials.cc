@@ -14,4 +14,18 @@ base::Status readCredentials(http::Request& r, credentials& req) {
   return st;
 }
 
+passwordChange::~passwordChange() {
+  base::Wipe(Password);
+  base::Wipe(NewPassword);
+}
+
+base::Status readPasswordChange(http::Request& r, passwordChange& req, bool with_new) {
+  const json::StringField fields[] = {{"password", &req.Password},
+                                      {"new_password", &req.NewPassword}};
+  auto st =
+      json::DecodeRecord(r.body, r.body_truncated, "request", std::span(fields, with_new ? 2 : 1));
+  base::Wipe(r.body);
+  return st;
+}
+
 }  // namespace tallyport

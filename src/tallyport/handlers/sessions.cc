@@ -44,6 +44,9 @@ http::Handler server::handleSessionCreate() {
       co_return;
     }
     got.session->values["user_id"] = u->ID;
+    if (options_.account_management) {
+      got.session->values[std::string(kSessionGenerationKey)] = u->SessionGeneration;
+    }
     if (auto st = sessionStore_.Save(r, w, *got.session); !st) {
       error(w, r, 500, st.error());
       co_return;
@@ -107,6 +110,40 @@ awaitable<void> server::rehashPassword(const model::User& u, std::string_view ve
   // The row keeps its hash if it changed since it was read: another login
   // may have re-hashed it already.
   (void)co_await store_.User().UpdateEncryptedPassword(u.ID, u.EncryptedPassword, *hashed);
+}
+
+awaitable<bool> server::verifyCurrentPassword(http::ResponseWriter& w, const http::Request& r,
+                                              const model::User& u, std::string_view password) {
+  // Unregulated, the gate's row is the one to check; regulated, the claim
+  // reads the row afresh with the attempt, and the gate's stands in only
+  // when that lookup failed.
+  loginCheck login{.user = u, .claim = std::nullopt};
+  if (throttle_ != nullptr) login = co_await lookUpLogin(u.Email);
+  if (refuseBannedLogin(w, r, login)) co_return false;
+  const std::string& hash =
+      login.user && login.user->ID == u.ID ? login.user->EncryptedPassword : u.EncryptedPassword;
+  const bool right = co_await passwords_->Compare(hash, password);
+  co_await settleLogin(u.Email, login, right);
+  if (!right) error(w, r, 403, errIncorrectPassword);
+  co_return right;
+}
+
+// DELETE /private/sessions: signs the user out everywhere.
+http::Handler server::handleSessionsRevoke() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    const model::User* u = gateUser(r);
+    if (u == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    if (auto revoked = co_await store_.User().RevokeSessions(u->ID); !revoked) {
+      storeError(w, r, revoked.error());
+      co_return;
+    }
+    if (metrics_ != nullptr) metrics_->ObserveAccount(Metrics::AccountOp::kRevokeSessions);
+    sessionStore_.Expire(w, kSessionName);
+    respond(w, r, 204);
+  };
 }
 
 http::Handler server::handleSessionDelete() {

@@ -1,4 +1,5 @@
-// POST /users: registration.
+// POST /users: registration; DELETE /private/user: the user deletes the
+// account, giving the password.
 #include <utility>
 
 #include "base/wipe.h"
@@ -32,6 +33,29 @@ http::Handler server::handleUsersCreate() {
     }
     u.Sanitaze();
     respond(w, r, 201, u);
+  };
+}
+
+http::Handler server::handleUserDelete() {
+  return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    const model::User* u = gateUser(r);
+    if (u == nullptr) {
+      error(w, r, 401, errNotAuthenticated);
+      co_return;
+    }
+    passwordChange req;
+    if (auto st = readPasswordChange(r, req, /*with_new=*/false); !st) {
+      error(w, r, 400, st.error());
+      co_return;
+    }
+    if (!co_await verifyCurrentPassword(w, r, *u, req.Password)) co_return;
+    if (auto st = co_await store_.User().Delete(u->ID); !st) {
+      storeError(w, r, st.error());
+      co_return;
+    }
+    if (metrics_ != nullptr) metrics_->ObserveAccount(Metrics::AccountOp::kDelete);
+    sessionStore_.Expire(w, kSessionName);
+    respond(w, r, 204);
   };
 }
 

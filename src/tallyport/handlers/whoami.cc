@@ -7,10 +7,14 @@ namespace tallyport {
 
 using boost::asio::awaitable;
 
+const model::User* server::gateUser(const http::Request& r) {
+  const std::any* v = r.context.Get(ctxKeyUser);
+  return v != nullptr ? std::any_cast<model::User>(v) : nullptr;
+}
+
 http::Handler server::handleWhoami() {
   return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-    const model::User* u = nullptr;
-    if (const std::any* v = r.context.Get(ctxKeyUser)) u = std::any_cast<model::User>(v);
+    const model::User* u = gateUser(r);
     if (u == nullptr) {
       error(w, r, 401, errNotAuthenticated);
       co_return;
