@@ -31,6 +31,9 @@ base::Status CheckAccountColumns(asio::io_context& io, pg::Pool& pool) {
       io,
       [&]() -> asio::awaitable<void> {
         probe = co_await pool.Query("SELECT session_generation FROM users LIMIT 0", {});
+        // The pool's statement timer stays armed for a while after the
+        // statement; it is left to fire once the service runs.
+        io.stop();
       },
       asio::detached);
   RunContext(io);

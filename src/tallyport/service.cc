@@ -83,7 +83,12 @@ base::Status Service::OpenDB() {
   auto db = newDB(io_, settings_.database_url, options);
   if (!db) return std::unexpected(db.error());
   pool_ = std::move(*db);
-  if (settings_.account_management) return CheckAccountColumns(io_, *pool_);
+  if (settings_.account_management) {
+    if (auto st = CheckAccountColumns(io_, *pool_); !st) {
+      pool_->Close();
+      return st;
+    }
+  }
   return {};
 }
 
