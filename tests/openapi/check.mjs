@@ -456,7 +456,18 @@ const state = {
   id: 0,
   cookie: "",
 };
+// The users of the "account" service: `ada` changes the password, ends her
+// sessions and gets her address banned; `lin` deletes the account.
+const account = {
+  ada: { email: `Ada.Account.${suffix}@Example.com`, password: "secret-one", cookie: "", spent: "" },
+  lin: { email: `lin.${suffix}@example.com`, password: "secret-one", cookie: "", id: 0 },
+};
+const kNewPassword = "secret-three";
+const kWrongPassword = "not-the-password";
 const json = (v) => JSON.stringify(v);
+const cookieOf = (r) => /^brambleheath=([^;]*);/.exec(r.header("set-cookie") ?? "")?.[1] ?? "";
+const withCookie = (value) => ({ Cookie: `brambleheath=${value}` });
+const kExpiredCookie = "brambleheath=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
 const bigBody = "a".repeat(kMiB + 1);
 const bigHeader = { "X-Pad": "a".repeat(kMiB + 64 * 1024) };
 const kOrigin = { Origin: "http://client.example" };
@@ -777,7 +788,14 @@ const cases = [
       expect(r.header("access-control-allow-origin") === undefined, "Access-Control-Allow-Origin sent");
     },
   },
-  ...["POST /users", "POST /sessions", "DELETE /sessions"].map((op) => ({
+  ...[
+    "POST /users",
+    "POST /sessions",
+    "DELETE /sessions",
+    "PUT /private/password",
+    "DELETE /private/sessions",
+    "DELETE /private/user",
+  ].map((op) => ({
     service: "guarded",
     op,
     name: "from a page on an origin that is not listed",
@@ -812,6 +830,238 @@ const cases = [
       expect(r.header("retry-after") === "600", `Retry-After ${r.header("retry-after")}, want 600`);
     },
   },
+  ...[
+    ["OPTIONS /private/password", "PUT", "content-type"],
+    ["OPTIONS /private/sessions", "DELETE", undefined],
+    ["OPTIONS /private/user", "DELETE", "content-type"],
+  ].map(([op, method, requested]) => ({
+    service: "guarded",
+    op,
+    name: `preflight ${method} from a listed page, without a cookie`,
+    request: () => preflight(method, requested),
+    status: 204,
+    check: (r) =>
+      expectHeaders(r, {
+        ...kCredentialsFor(kPage),
+        "Access-Control-Allow-Methods": method,
+        "Access-Control-Allow-Headers": requested ? "Content-Type" : undefined,
+      }),
+  })),
+  {
+    service: "guarded",
+    op: "PUT /private/password",
+    name: "change the password from a listed page, without a cookie",
+    request: () => ({
+      body: json({ password: state.password, new_password: kNewPassword }),
+      headers: { Origin: kPage, "Content-Type": "application/json" },
+    }),
+    status: 401,
+    check: (r) => {
+      expectError(r, "not authenticated");
+      expectHeaders(r, kCredentialsFor(kPage));
+    },
+  },
+  ...Object.entries(account).map(([who, user]) => ({
+    service: "account",
+    op: "POST /users",
+    name: `register ${who} where account management is on`,
+    request: () => ({ body: json({ email: user.email, password: user.password }) }),
+    status: 201,
+    check: (r) => {
+      user.id = r.value.id;
+    },
+  })),
+  ...Object.entries(account).map(([who, user]) => ({
+    service: "account",
+    op: "POST /sessions",
+    name: `log ${who} in where account management is on`,
+    request: () => ({ body: json({ email: user.email, password: user.password }) }),
+    status: 200,
+    check: (r) => {
+      user.cookie = cookieOf(r);
+    },
+  })),
+  {
+    service: "account",
+    op: "PUT /private/password",
+    name: "change the password without a cookie",
+    request: () => ({ body: json({ password: account.ada.password, new_password: kNewPassword }) }),
+    status: 401,
+    check: (r) => expectError(r, "not authenticated"),
+  },
+  {
+    service: "account",
+    op: "PUT /private/password",
+    name: "change the password with a body cut short",
+    request: () => ({ body: "{", headers: withCookie(account.ada.cookie) }),
+    status: 400,
+    check: (r) => expectError(r, "unexpected EOF"),
+  },
+  // A wrong current password with each: the new password is refused first,
+  // and no attempt counts (else the change below would meet the ban).
+  ...[
+    ["without a new password", undefined, "new_password: cannot be blank."],
+    ["to 5 bytes", "short", "new_password: the length must be between 6 and 100."],
+    ["to 73 bytes", "p".repeat(73), "bcrypt: password length exceeds 72 bytes"],
+    ["to a common password", "password", "new_password: must not be a commonly used password."],
+    [
+      "to the address's local part in upper case",
+      () => account.ada.email.split("@")[0].toUpperCase(),
+      "new_password: must not be a commonly used password.",
+    ],
+  ].map(([what, newPassword, text]) => ({
+    service: "account",
+    op: "PUT /private/password",
+    name: `change the password ${what}, giving a wrong current one`,
+    request: () => ({
+      body: json({
+        password: kWrongPassword,
+        new_password: typeof newPassword === "function" ? newPassword() : newPassword,
+      }),
+      headers: withCookie(account.ada.cookie),
+    }),
+    status: 422,
+    check: (r) => expectError(r, text),
+  })),
+  {
+    service: "account",
+    op: "PUT /private/password",
+    name: "change the password",
+    request: () => ({
+      body: json({ password: account.ada.password, new_password: kNewPassword }),
+      headers: withCookie(account.ada.cookie),
+    }),
+    status: 204,
+    check: (r) => {
+      const fresh = cookieOf(r);
+      expect(fresh !== "" && fresh !== account.ada.cookie, `Set-Cookie ${r.header("set-cookie")}`);
+      account.ada.spent = account.ada.cookie;
+      account.ada.cookie = fresh;
+      account.ada.password = kNewPassword;
+    },
+  },
+  {
+    service: "account",
+    op: "PUT /private/password",
+    name: "change the password again with the cookie the change was made with",
+    request: () => ({
+      body: json({ password: account.ada.password, new_password: "secret-four" }),
+      headers: withCookie(account.ada.spent),
+    }),
+    status: 401,
+    check: (r) => expectError(r, "not authenticated"),
+  },
+  {
+    service: "account",
+    op: "DELETE /private/sessions",
+    name: "end every session with the cookie the password change set",
+    request: () => ({ headers: withCookie(account.ada.cookie) }),
+    status: 204,
+    check: (r) => {
+      expect(r.header("set-cookie") === kExpiredCookie, `Set-Cookie ${r.header("set-cookie")}`);
+      account.ada.spent = account.ada.cookie;
+    },
+  },
+  {
+    service: "account",
+    op: "DELETE /private/sessions",
+    name: "end every session with a cookie that was ended",
+    request: () => ({ headers: withCookie(account.ada.spent) }),
+    status: 401,
+    check: (r) => expectError(r, "not authenticated"),
+  },
+  {
+    service: "account",
+    op: "POST /sessions",
+    name: "log in with the new password after every session ended",
+    request: () => ({ body: json({ email: account.ada.email, password: account.ada.password }) }),
+    status: 200,
+    check: (r) => {
+      account.ada.cookie = cookieOf(r);
+    },
+  },
+  // Two wrong current passwords ban the address (login_max_failures = 2).
+  ...["PUT /private/password", "DELETE /private/user"].map((op) => ({
+    service: "account",
+    op,
+    name: "with a wrong current password",
+    request: () => ({
+      body: json({ password: kWrongPassword, new_password: "secret-four" }),
+      headers: withCookie(account.ada.cookie),
+    }),
+    status: 403,
+    check: (r) => expectError(r, "incorrect password"),
+  })),
+  ...["PUT /private/password", "DELETE /private/user"].map((op) => ({
+    service: "account",
+    op,
+    name: "with the right current password while the address is banned",
+    request: () => ({
+      body: json({ password: account.ada.password, new_password: "secret-four" }),
+      headers: withCookie(account.ada.cookie),
+    }),
+    status: 429,
+    check: (r) => {
+      expectError(r, "too many failed logins");
+      const left = Number(r.header("retry-after"));
+      expect(left > 0 && left <= 600, `Retry-After ${r.header("retry-after")}, want at most 600`);
+    },
+  })),
+  {
+    service: "account",
+    op: "DELETE /private/user",
+    name: "delete the account without a body while the address is banned",
+    request: () => ({ headers: withCookie(account.ada.cookie) }),
+    status: 400,
+    check: (r) => expectError(r, "EOF"),
+  },
+  {
+    service: "account",
+    op: "DELETE /private/user",
+    name: "delete the account",
+    request: () => ({
+      body: json({ password: account.lin.password }),
+      headers: withCookie(account.lin.cookie),
+    }),
+    status: 204,
+    check: (r) => expect(r.header("set-cookie") === kExpiredCookie, `Set-Cookie ${r.header("set-cookie")}`),
+  },
+  {
+    service: "account",
+    op: "DELETE /private/user",
+    name: "delete the account again with its cookie",
+    request: () => ({
+      body: json({ password: account.lin.password }),
+      headers: withCookie(account.lin.cookie),
+    }),
+    status: 401,
+    check: (r) => expectError(r, "not authenticated"),
+  },
+  {
+    service: "account",
+    op: "POST /users",
+    name: "register the deleted account's address again",
+    request: () => ({ body: json({ email: account.lin.email, password: account.lin.password }) }),
+    status: 201,
+    check: (r) => expect(r.value.id !== account.lin.id, `id ${r.value.id}, the deleted user's`),
+  },
+  ...["PUT /private/password", "DELETE /private/sessions", "DELETE /private/user"].flatMap((op) => [
+    {
+      service: "account",
+      op,
+      name: "with a body over 1 MiB",
+      request: () => ({ body: bigBody, headers: withCookie(account.ada.cookie) }),
+      status: 413,
+      check: (r) => expectError(r, "http: request body too large"),
+    },
+    {
+      service: "account",
+      op,
+      name: "with headers over 1 MiB",
+      request: () => ({ headers: bigHeader }),
+      status: 431,
+    },
+  ]),
 ];
 
 async function runCases() {
@@ -831,12 +1081,17 @@ async function runCases() {
     guarded: await startService(
       "guarded",
       `openapi-${suffix}`,
-      `cors_allowed_origins = [${JSON.stringify(kPage)}]\nsession_logout = true\n`,
+      `cors_allowed_origins = [${JSON.stringify(kPage)}]\nsession_logout = true\naccount_management = true\n`,
     ),
     throttled: await startService(
       "throttled",
       `openapi-${suffix}`,
       'login_max_failures = 1\nlogin_ban = "10m"\n',
+    ),
+    account: await startService(
+      "account",
+      `openapi-${suffix}`,
+      'account_management = true\nlogin_max_failures = 2\nlogin_ban = "10m"\npassword_reject_common = true\n',
     ),
   };
   const exercised = new Set();
