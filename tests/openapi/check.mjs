@@ -881,6 +881,18 @@ const cases = [
       user.cookie = cookieOf(r);
     },
   })),
+  // The gate refuses a cookie that does not verify before any other work.
+  ...["PUT /private/password", "DELETE /private/sessions", "DELETE /private/user"].map((op) => ({
+    service: "account",
+    op,
+    name: "with an altered cookie",
+    request: () => ({
+      body: json({ password: account.ada.password, new_password: kNewPassword }),
+      headers: withCookie(alteredCookie(account.ada.cookie)),
+    }),
+    status: 500,
+    check: (r) => expectError(r, "tpcookie: the value is not valid"),
+  })),
   {
     service: "account",
     op: "PUT /private/password",
