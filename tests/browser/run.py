@@ -75,6 +75,50 @@ def wait_listening(port, proc, seconds=60):
     return False
 
 
+def write_config(path, api_port, dsn, page_origin, extra=""):
+    with open(path, "w") as f:
+        f.write(f"bind_addr = {toml_string(f'127.0.0.1:{api_port}')}\n"
+                f"database_url = {toml_string(dsn)}\n"
+                f"session_key = {toml_string('browser-test-key')}\n"
+                f"cors_allowed_origins = [{toml_string(page_origin)}]\n"
+                "session_logout = true\n"
+                "cookie_http_only = true\n"
+                'cookie_same_site = "Lax"\n' + extra)
+
+
+def start_service(binary, config, stderr_path):
+    with open(stderr_path, "w") as err:
+        return subprocess.Popen([binary, "-config_path", config], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+
+
+def stop_service(service):
+    service.terminate()
+    try:
+        service.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        service.kill()
+        service.wait()
+
+
+def chromium_command(chromium, profile, url):
+    return [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+            "--disable-dev-shm-usage", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--disable-extensions",
+            f"--user-data-dir={profile}",
+            f"--virtual-time-budget={VIRTUAL_TIME_MS}",
+            "--dump-dom", url]
+
+
+def page_results(dom):
+    """The lines of the page's #results, and whether every step said ok."""
+    m = re.search(r'<pre id="results">(.*?)</pre>', dom, re.S)
+    results = m.group(1).splitlines() if m else []
+    failed = [l for l in results if not l.startswith("ok ") and l != "done"]
+    return results, bool(results) and results[-1] == "done" and not failed
+
+
 def find_chromium():
     for name in ("chromium", "chromium-browser"):
         path = shutil.which(name)
@@ -104,33 +148,18 @@ def main():
         api_port, page_port, other_port = free_port(), free_port(), free_port()
         page_origin = f"http://127.0.0.1:{page_port}"
         config = os.path.join(tmp, "tallyport.toml")
-        with open(config, "w") as f:
-            f.write(f"bind_addr = {toml_string(f'127.0.0.1:{api_port}')}\n"
-                    f"database_url = {toml_string(dsn)}\n"
-                    f"session_key = {toml_string('browser-test-key')}\n"
-                    f"cors_allowed_origins = [{toml_string(page_origin)}]\n"
-                    "session_logout = true\n"
-                    "cookie_http_only = true\n"
-                    'cookie_same_site = "Lax"\n')
+        write_config(config, api_port, dsn, page_origin)
         stderr_path = os.path.join(tmp, "service.stderr")
         servers = [serve_pages(page_port), serve_pages(other_port)]
-        with open(stderr_path, "w") as err:
-            service = subprocess.Popen([binary, "-config_path", config],
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=err)
+        service = start_service(binary, config, stderr_path)
         try:
             if not wait_listening(api_port, service):
                 say("the service did not start:\n" + open(stderr_path).read())
                 return 1
             query = urllib.parse.urlencode({"api": f"http://127.0.0.1:{api_port}",
                                             "other": f"http://127.0.0.1:{other_port}"})
-            command = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                       "--disable-dev-shm-usage", "--no-first-run",
-                       "--disable-background-networking", "--disable-component-update",
-                       "--disable-sync", "--disable-extensions",
-                       f"--user-data-dir={os.path.join(tmp, 'profile')}",
-                       f"--virtual-time-budget={VIRTUAL_TIME_MS}",
-                       "--dump-dom", f"{page_origin}/page.html?{query}"]
+            command = chromium_command(chromium, os.path.join(tmp, "profile"),
+                                       f"{page_origin}/page.html?{query}")
             started = time.monotonic()
             try:
                 run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
@@ -139,24 +168,17 @@ def main():
                 say(f"chromium did not finish within {BROWSER_TIMEOUT_S} s")
                 return 1
             say(f"chromium ran {time.monotonic() - started:.1f} s")
-            m = re.search(r'<pre id="results">(.*?)</pre>', run.stdout, re.S)
-            results = m.group(1).splitlines() if m else []
+            results, passed = page_results(run.stdout)
             for line in results:
                 print(line)
-            failed = [l for l in results if not l.startswith("ok ") and l != "done"]
-            if run.returncode != 0 or not results or results[-1] != "done" or failed:
+            if run.returncode != 0 or not passed:
                 say(f"FAIL: chromium exit status {run.returncode}; the page's results are "
                     "above; its DOM and chromium's standard error follow")
                 print(run.stdout[-4000:])
                 print(run.stderr[-4000:])
                 return 1
         finally:
-            service.terminate()
-            try:
-                service.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+            stop_service(service)
             for s in servers:
                 s.shutdown()
         log = open(stderr_path).read()
