@@ -53,6 +53,8 @@ extern const base::Error errTooManyFailedLogins;
 // that is not listed (with origins listed).
 extern const base::Error errCrossOriginRefused;
 
+struct passwordChange;  // handlers/credentials.h
+
 // What the configuration changes in the route table.
 struct RouteOptions {
   // Adds DELETE /sessions (kLogoutRoute), which expires the session cookie.
@@ -114,8 +116,12 @@ class server {
   http::Handler handlePasswordChange();
   http::Handler handleSessionsRevoke();
   http::Handler handleUserDelete();
-  // The user the authentication gate found for `r`.
-  static const model::User* gateUser(const http::Request& r);
+  // The user the authentication gate found for `r`; answers 401 and
+  // returns nullptr when there is none.
+  const model::User* gateUser(http::ResponseWriter& w, const http::Request& r);
+  // Reads a password change's or a deletion's body into `req`; answers 400
+  // and returns false when it cannot be read.
+  bool readPasswords(http::ResponseWriter& w, http::Request& r, passwordChange& req, bool with_new);
   // Checks `password` against the current password of `u` (the gate's
   // user), as a login for its address counts and regulates: answers 429 or
   // 403 and returns false when it is refused.

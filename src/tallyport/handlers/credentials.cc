@@ -2,6 +2,7 @@
 
 #include "base/wipe.h"
 #include "json/reader.h"
+#include "tallyport/server.h"
 
 namespace tallyport {
 
@@ -26,6 +27,13 @@ base::Status readPasswordChange(http::Request& r, passwordChange& req, bool with
       json::DecodeRecord(r.body, r.body_truncated, "request", std::span(fields, with_new ? 2 : 1));
   base::Wipe(r.body);
   return st;
+}
+
+bool server::readPasswords(http::ResponseWriter& w, http::Request& r, passwordChange& req,
+                           bool with_new) {
+  auto st = readPasswordChange(r, req, with_new);
+  if (!st) error(w, r, 400, st.error());
+  return st.has_value();
 }
 
 }  // namespace tallyport

@@ -13,16 +13,10 @@ using boost::asio::awaitable;
 
 http::Handler server::handlePasswordChange() {
   return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-    const model::User* u = gateUser(r);
-    if (u == nullptr) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
+    const model::User* u = gateUser(w, r);
+    if (u == nullptr) co_return;
     passwordChange req;
-    if (auto st = readPasswordChange(r, req, /*with_new=*/true); !st) {
-      error(w, r, 400, st.error());
-      co_return;
-    }
+    if (!readPasswords(w, r, req, /*with_new=*/true)) co_return;
     model::ValidationErrors invalid;
     model::ValidateNewPassword(invalid, "new_password", req.NewPassword, u->Email,
                                options_.password_policy);

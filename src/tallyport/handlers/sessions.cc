@@ -131,11 +131,8 @@ awaitable<bool> server::verifyCurrentPassword(http::ResponseWriter& w, const htt
 // DELETE /private/sessions: signs the user out everywhere.
 http::Handler server::handleSessionsRevoke() {
   return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-    const model::User* u = gateUser(r);
-    if (u == nullptr) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
+    const model::User* u = gateUser(w, r);
+    if (u == nullptr) co_return;
     if (auto revoked = co_await store_.User().RevokeSessions(u->ID); !revoked) {
       storeError(w, r, revoked.error());
       co_return;

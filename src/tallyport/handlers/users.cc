@@ -38,16 +38,10 @@ http::Handler server::handleUsersCreate() {
 
 http::Handler server::handleUserDelete() {
   return [this](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
-    const model::User* u = gateUser(r);
-    if (u == nullptr) {
-      error(w, r, 401, errNotAuthenticated);
-      co_return;
-    }
+    const model::User* u = gateUser(w, r);
+    if (u == nullptr) co_return;
     passwordChange req;
-    if (auto st = readPasswordChange(r, req, /*with_new=*/false); !st) {
-      error(w, r, 400, st.error());
-      co_return;
-    }
+    if (!readPasswords(w, r, req, /*with_new=*/false)) co_return;
     if (!co_await verifyCurrentPassword(w, r, *u, req.Password)) co_return;
     if (auto st = co_await store_.User().Delete(u->ID); !st) {
       storeError(w, r, st.error());
