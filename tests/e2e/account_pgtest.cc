@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -151,6 +153,52 @@ TEST_F(AccountTest, DeletedAccountsCookieIsRefusedAndItsAddressRegistersAgain) {
   EXPECT_NE(again.body, created.body);  // a new id
   EXPECT_EQ(Whoami(a, Login(a, me, "secret-pw")), 200);
   EXPECT_EQ(Ops(a, "delete"), "1");
+}
+
+// Someone holding a stolen cookie sends a burst of password changes and
+// deletions with guessed current passwords through both instances at once:
+// each guess is claimed as a login attempt before its comparison, so exactly
+// login_max_failures guesses are compared and the rest are refused with 429.
+TEST_F(AccountTest, GuessBurstWithAStolenCookieComparesAtMostTheLimit) {
+  Instance a, b;
+  Start(a, "burst-a");
+  Start(b, "burst-b");
+  const std::string me = "burst-" + tag_ + "@example.com";
+  ASSERT_EQ(Call(a, "POST", "/users", Credentials(me, "secret-pw")).status, 201);
+  const std::string stolen = Login(a, me, "secret-pw");
+  auto compares = [&] {
+    const std::string series = "tallyport_bcrypt_duration_seconds_count{op=\"compare\"}";
+    return std::stoi(Metric(a.admin, series)) + std::stoi(Metric(b.admin, series));
+  };
+  const int before = compares();
+
+  // Every connection is open before the first request is sent, and every
+  // request is sent before the first reply is read.
+  constexpr int kBurst = 80;
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (int i = 0; i < kBurst; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(i % 2 == 0 ? a.port : b.port));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string guess = "guess-" + std::to_string(i);
+    conns[i]->Send(
+        i % 4 < 2
+            ? MakeRequest("PUT", "/private/password",
+                          R"({"password":")" + guess + R"(","new_password":"taken-over"})",
+                          {stolen})
+            : MakeRequest("DELETE", "/private/user", R"({"password":")" + guess + "\"}", {stolen}));
+  }
+  std::map<int, int> statuses;
+  for (auto& c : conns) {
+    auto r = c->Read();
+    ASSERT_TRUE(r.has_value());
+    ++statuses[r->status];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{403, 3}, {429, kBurst - 3}}));
+  EXPECT_EQ(compares() - before, 3);
+  EXPECT_EQ(Whoami(b, stolen), 200);  // nothing changed
+  EXPECT_EQ(Call(b, "POST", "/sessions", Credentials(me, "secret-pw")).status, 429);
 }
 
 // A database whose users table predates the session generation: with
