@@ -26,29 +26,43 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(asio::io_context& io, std::string_
 }
 
 base::Status CheckAccountColumns(asio::io_context& io, pg::Pool& pool) {
-  std::optional<base::Result<pg::QueryResult>> probe;
+  // What each probe needs, the server's code for its absence, and the
+  // migration that adds it.
+  struct Probe {
+    std::string_view sql, missing_code, needs, migration;
+  };
+  static constexpr Probe kProbes[] = {
+      {"SELECT session_generation FROM users LIMIT 0", "42703",
+       "the users table's session_generation column", "002_session_generation.sql"},
+      {"SELECT 1 FROM login_failures LIMIT 0", "42P01", "the login_failures table",
+       "001_login_failures.sql"},
+  };
+  std::optional<base::Status> checked;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        probe = co_await pool.Query("SELECT session_generation FROM users LIMIT 0", {});
+        checked = base::Status{};
+        for (const Probe& p : kProbes) {
+          auto res = co_await pool.Query(p.sql, {});
+          if (res) continue;
+          if (res.error().Code() == p.missing_code) {
+            checked = base::Fail("account_management needs " + std::string(p.needs) +
+                                 ": apply db/migrations/" + std::string(p.migration) + " (" +
+                                 res.error().Text() + ")");
+          } else {
+            checked = std::unexpected(res.error());
+          }
+          break;
+        }
         // The pool's statement timer stays armed for a while after the
-        // statement; it is left to fire once the service runs.
+        // statements; it is left to fire once the service runs.
         io.stop();
       },
       asio::detached);
   RunContext(io);
   io.restart();
-  if (!probe) return base::Fail("the check of the users table did not complete");
-  if (*probe) return {};
-  const base::Error& err = probe->error();
-  // undefined_column: a database made before the column was added.
-  if (err.Code() == "42703") {
-    return base::Fail(
-        "account_management needs the users table's session_generation column: apply "
-        "db/migrations/002_session_generation.sql (" +
-        err.Text() + ")");
-  }
-  return std::unexpected(err);
+  if (!checked) return base::Fail("the check of the tables did not complete");
+  return *checked;
 }
 
 }  // namespace tallyport

@@ -22,10 +22,12 @@ base::Result<std::shared_ptr<pg::Pool>> newDB(boost::asio::io_context& io,
                                               std::string_view databaseURL,
                                               pg::PoolOptions options = {});
 
-// Proves that the users table has what account management needs, with one
-// statement on `pool`, running `io` as newDB does. Errors: "account_management
-// needs the users table's session_generation column: apply
-// db/migrations/002_session_generation.sql (SERVER'S TEXT)", or the
+// Proves that the database has what account management needs, with one
+// statement a table on `pool`, running `io` as newDB does. Errors, for the
+// first that is missing: "account_management needs the users table's
+// session_generation column: apply db/migrations/002_session_generation.sql
+// (SERVER'S TEXT)", "account_management needs the login_failures table:
+// apply db/migrations/001_login_failures.sql (SERVER'S TEXT)", or the
 // database's error.
 base::Status CheckAccountColumns(boost::asio::io_context& io, pg::Pool& pool);
 

@@ -201,9 +201,10 @@ TEST_F(AccountTest, GuessBurstWithAStolenCookieComparesAtMostTheLimit) {
   EXPECT_EQ(Call(b, "POST", "/sessions", Credentials(me, "secret-pw")).status, 429);
 }
 
-// A database whose users table predates the session generation: with
-// account_management the service stops at start-up naming the migration;
-// without it, it starts as it always has.
+// A database made before account management: with the key the service
+// stops at start-up naming the migration it lacks, first the session
+// generation's, then the failed-login table's (a deletion clears it);
+// without the key, or once both are there, it starts.
 TEST_F(AccountTest, MissingMigrationStopsStartUp) {
   const std::string schema = "old" + tag_;
   testing::Query("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema +
@@ -211,17 +212,38 @@ TEST_F(AccountTest, MissingMigrationStopsStartUp) {
                  ".users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, email text NOT NULL, "
                  "encrypted_password text NOT NULL); SELECT 1");
   const std::string dsn = testing::Env("TALLYPORT_TEST_DSN") + " options=-csearch_path=" + schema;
-  auto [status, err] =
-      launcher_.RunToExit({.database_url = dsn, .extra = "account_management = true\n"});
-  EXPECT_EQ(status, 1);
-  const std::regex fatal(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d account_management needs the users table's )"
-      R"(session_generation column: apply db/migrations/002_session_generation\.sql )"
-      R"(\(ERROR: column "session_generation" does not exist .*\(SQLSTATE 42703\)\)\n)");
-  EXPECT_TRUE(std::regex_match(err, fatal)) << err;
-
-  Instance plain;
-  EXPECT_TRUE(launcher_.Start(plain, {.database_url = dsn})) << plain.Log();
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  struct Step {
+    std::string before;  // SQL run first, "" for none
+    std::string fatal;   // the pattern of the fatal line, "" when it starts
+  };
+  const Step steps[] = {
+      {"", R"(account_management needs the users table's session_generation column: apply )"
+           R"(db/migrations/002_session_generation\.sql \(ERROR: column "session_generation" )"
+           R"(does not exist .*\(SQLSTATE 42703\)\)\n)"},
+      {"ALTER TABLE " + schema + ".users ADD COLUMN session_generation bigint NOT NULL DEFAULT 0",
+       R"(account_management needs the login_failures table: apply )"
+       R"(db/migrations/001_login_failures\.sql \(ERROR: relation "login_failures" does not )"
+       R"(exist .*\(SQLSTATE 42P01\)\)\n)"},
+      {"CREATE TABLE " + schema + ".login_failures (email_digest bytea PRIMARY KEY)", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.before);
+    if (!step.before.empty()) testing::Query(step.before + "; SELECT 1");
+    if (step.fatal.empty()) {
+      Instance in;
+      EXPECT_TRUE(
+          launcher_.Start(in, {.database_url = dsn, .extra = "account_management = true\n"}))
+          << in.Log();
+      continue;
+    }
+    auto [status, err] =
+        launcher_.RunToExit({.database_url = dsn, .extra = "account_management = true\n"});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(std::regex_match(err, std::regex(stamp + step.fatal))) << err;
+    Instance plain;
+    EXPECT_TRUE(launcher_.Start(plain, {.database_url = dsn})) << plain.Log();
+  }
   testing::Query("DROP SCHEMA " + schema + " CASCADE; SELECT 1");
 }
 
