@@ -245,6 +245,33 @@ TEST_F(AccountTest, StoreFailures) {
   }
 }
 
+// With logins regulated, a current password whose attempt cannot be
+// claimed (the throttle's statement fails) is not compared at all: 500 with
+// the error, nothing changed, so failing claims never open unlimited guesses.
+TEST_F(AccountTest, UncountedGuessesAreNotCompared) {
+  std::atomic<int> compared{0};
+  passwords_ = CountingHasher(4, password::PasswordHasher::Op::kCompare, compared);
+  Build("test-session-key", {}, {.account_management = true});
+  FakeThrottle throttle(store_.repo, {3, std::chrono::minutes(10), std::chrono::seconds(60)});
+  srv_->SetLoginThrottle(&throttle);
+  const std::string cookie = LoginCookie("me@example.com");
+  compared = 0;
+  for (const auto& [method, target, body] :
+       {std::tuple{"PUT", "/private/password",
+                   std::string(R"({"password":"secret-pw","new_password":"brand-new"})")},
+        std::tuple{"DELETE", "/private/user", std::string(R"({"password":"secret-pw"})")}}) {
+    SCOPED_TRACE(target);
+    store_.repo.FailCalls({2});  // 1: the gate's Find; 2: the claim
+    Reply r = Do(method, target, body, {cookie});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"" + kDialError.Text() + "\"}\n");
+    EXPECT_EQ(store_.repo.Calls(), (std::vector<std::string>{"Find", "Claim"}));
+    store_.repo.FailCalls({});
+  }
+  EXPECT_EQ(compared, 0);
+  EXPECT_EQ(Whoami(cookie), 200);
+}
+
 // Without account management the routes are not there, and a login's
 // cookie carries user_id alone, as it always has.
 TEST_F(AccountTest, OffByDefault) {

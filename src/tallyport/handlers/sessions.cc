@@ -116,9 +116,19 @@ awaitable<bool> server::verifyCurrentPassword(http::ResponseWriter& w, const htt
                                               const model::User& u, std::string_view password) {
   // Unregulated, the gate's row is the one to check; regulated, the claim
   // reads the row afresh with the attempt, and the gate's stands in only
-  // when that lookup failed.
+  // when the user is gone since.
   loginCheck login{.user = u, .claim = std::nullopt};
-  if (throttle_ != nullptr) login = co_await lookUpLogin(u.Email);
+  if (throttle_ != nullptr) {
+    login = co_await lookUpLogin(u.Email);
+    // A guess that could not be counted is not compared: the caller holds a
+    // session, and the ban must not lapse while the claims fail.
+    if (!login.claim) {
+      error(
+          w, r, 500,
+          login.user ? base::Error("the login attempt could not be counted") : login.user.error());
+      co_return false;
+    }
+  }
   if (refuseBannedLogin(w, r, login)) co_return false;
   const std::string& hash =
       login.user && login.user->ID == u.ID ? login.user->EncryptedPassword : u.EncryptedPassword;
